@@ -1,0 +1,49 @@
+// Native forms of the enumerations and option objects that JavaScript passes in. The
+// conversion from JavaScript lives in src/napi/; everything else works on these plain types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zx {
+
+// Variants are numbered from 0 in declaration order; the order is part of the interface.
+enum class SerializerKind : uint8_t { Unsafe, Library, Raw };
+enum class PointFieldType : uint8_t { Float, Integer, UInteger, String, Boolean };
+enum class QueryType : uint8_t { Sql, ZephyxQl, FlightSql };
+enum class TimeUnitV2 : uint8_t { Second, Millisecond, Microsecond, Nanosecond };
+enum class TimeUnitV3 : uint8_t { Second, Millisecond, Microsecond, Nanosecond };
+
+// An ordered list of (name, text) pairs read from a plain JavaScript object.
+using StringMap = std::vector<std::pair<std::string, std::string>>;
+
+struct Precision {
+  enum class Kind : uint8_t { V2, V3 };
+  Kind kind = Kind::V3;
+  uint8_t unit = 3;  // variant number of TimeUnitV2 or TimeUnitV3, by kind
+};
+
+struct WriteOptions {
+  std::optional<Precision> precision;
+  std::optional<StringMap> headers;
+  bool gzip = true;
+  std::optional<bool> no_sync;
+  std::optional<StringMap> default_tags;
+};
+
+struct FlightOptions {
+  std::optional<uint32_t> keep_alive_interval;  // seconds
+  std::optional<uint32_t> keep_alive_timeout;   // seconds
+};
+
+struct QueryPayload {
+  std::string database;
+  std::string query;
+  std::optional<QueryType> type;
+  std::optional<StringMap> params;
+};
+
+}  // namespace zx
