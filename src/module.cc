@@ -1,0 +1,44 @@
+// Module entry: defines every registered class and enumeration on `exports`, once per
+// JavaScript environment (the main thread and each worker thread).
+#include <mutex>
+
+#include "napi/class.h"
+#include "napi/env_state.h"
+
+namespace zx::js {
+
+namespace {
+
+// Exported with no members and no constructor: `new Value()` throws.
+struct Value : NativeObject {};
+ClassRegistration<Value> value_registration("Value", {});
+
+std::mutex& registration_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+// Hooks that registration runs after the exports exist (the background runtime, for one).
+std::vector<Status (*)(napi_env)>& registration_hooks();
+
+}  // namespace zx::js
+
+NAPI_MODULE_INIT() {
+  using namespace zx::js;
+  // Environments register one after another.
+  std::lock_guard<std::mutex> lock(registration_mutex());
+  auto status = define_exports(env, exports);
+  if (status.ok()) {
+    for (auto hook : registration_hooks()) {
+      status = hook(env);
+      if (!status.ok()) break;
+    }
+  }
+  if (!status.ok()) {
+    throw_error(env, status.error());
+    return nullptr;
+  }
+  return exports;
+}

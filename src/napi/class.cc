@@ -1,0 +1,149 @@
+#include "napi/class.h"
+
+#include "napi/env_state.h"
+
+namespace zx::js {
+
+namespace {
+
+napi_value throw_no_constructor(napi_env env, napi_callback_info) {
+  // Thrown without a `code`: there is no constructor to call.
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+void delete_env_state(napi_env, void* data, void*) {
+  auto* state = static_cast<EnvState*>(data);
+  for (auto& fn : state->cleanup) fn();
+  delete state;
+}
+
+}  // namespace
+
+std::vector<ClassEntry>& class_registry() {
+  static std::vector<ClassEntry> registry;
+  return registry;
+}
+
+std::vector<EnumEntry>& enum_registry() {
+  static std::vector<EnumEntry> registry;
+  return registry;
+}
+
+void register_class(std::type_index type, const char* js_name, std::vector<MemberDescriptor> members) {
+  for (auto& entry : class_registry()) {
+    if (entry.type == type) {
+      for (auto& m : members) entry.members.push_back(std::move(m));
+      return;
+    }
+  }
+  class_registry().push_back(ClassEntry{type, js_name, std::move(members)});
+}
+
+void register_enum(const char* js_name, Result<napi_value> (*factory)(napi_env)) {
+  enum_registry().push_back(EnumEntry{js_name, factory});
+}
+
+EnvState* env_state(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<EnvState*>(data);
+}
+
+EnvState* create_env_state(napi_env env) {
+  if (auto* existing = env_state(env)) return existing;
+  auto* state = new EnvState();
+  if (napi_set_instance_data(env, state, delete_env_state, nullptr) != napi_ok) {
+    delete state;
+    return nullptr;
+  }
+  return state;
+}
+
+Status define_exports(napi_env env, napi_value exports) {
+  EnvState* state = create_env_state(env);
+  if (state == nullptr) return generic_failure("Failed to create the module's environment state");
+  for (const auto& entry : class_registry()) {
+    napi_callback ctor = throw_no_constructor;
+    // Instance members go onto the prototype with napi_define_properties rather than through
+    // napi_define_class: the latter gives methods a receiver signature, so a call on a foreign
+    // receiver would fail with V8's "Illegal invocation" before the member could say which
+    // native type it expected.
+    std::vector<napi_property_descriptor> statics, instance;
+    for (const auto& m : entry.members) {
+      if (m.is_constructor) {
+        ctor = m.method;
+        continue;
+      }
+      napi_property_descriptor p{};
+      p.utf8name = m.name.c_str();
+      p.method = m.method;
+      p.getter = m.getter;
+      p.setter = m.setter;
+      p.attributes = m.is_static ? napi_static
+                                 : static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                         napi_configurable);
+      (m.is_static ? statics : instance).push_back(p);
+    }
+    napi_value cls, prototype;
+    napi_status status = napi_define_class(env, entry.js_name.data(), entry.js_name.size(), ctor, nullptr,
+                                           statics.size(), statics.data(), &cls);
+    if (status == napi_ok) status = napi_get_named_property(env, cls, "prototype", &prototype);
+    if (status == napi_ok) status = napi_define_properties(env, prototype, instance.size(), instance.data());
+    if (status != napi_ok) return napi_failure(status, "Failed to define class `" + entry.js_name + "`");
+    napi_ref ref;
+    status = napi_create_reference(env, cls, 1, &ref);
+    if (status != napi_ok) return napi_failure(status, "Failed to keep class `" + entry.js_name + "`");
+    state->constructors[entry.type] = ref;
+    status = napi_set_named_property(env, exports, entry.js_name.c_str(), cls);
+    if (status != napi_ok) return napi_failure(status, "Failed to export class `" + entry.js_name + "`");
+  }
+  for (const auto& entry : enum_registry()) {
+    ZX_ASSIGN(napi_value object, entry.factory(env));
+    napi_status status = napi_set_named_property(env, exports, entry.js_name.c_str(), object);
+    if (status != napi_ok) return napi_failure(status, "Failed to export enum `" + entry.js_name + "`");
+  }
+  return {};
+}
+
+Result<napi_value> class_constructor(napi_env env, std::type_index type) {
+  EnvState* state = env_state(env);
+  if (state == nullptr) return generic_failure("The module is not registered in this environment");
+  auto it = state->constructors.find(type);
+  if (it == state->constructors.end()) return generic_failure("Class is not registered");
+  napi_value cls;
+  napi_status status = napi_get_reference_value(env, it->second, &cls);
+  if (status != napi_ok || cls == nullptr) return napi_failure(status, "Failed to get class constructor");
+  return cls;
+}
+
+bool& creating_native_instance() {
+  thread_local bool flag = false;
+  return flag;
+}
+
+void finalize_native(napi_env, void* data, void*) { delete static_cast<NativeObject*>(data); }
+
+Result<napi_value> wrap_new_instance(napi_env env, std::type_index type, std::unique_ptr<NativeObject> object) {
+  ZX_ASSIGN(napi_value cls, class_constructor(env, type));
+  napi_value instance;
+  creating_native_instance() = true;
+  napi_status status = napi_new_instance(env, cls, 0, nullptr, &instance);
+  creating_native_instance() = false;
+  if (status != napi_ok) return take_exception_or(env, napi_failure(status, "Failed to create class instance"));
+  status = napi_wrap(env, instance, object.get(), finalize_native, nullptr, nullptr);
+  if (status != napi_ok) return napi_failure(status, "Failed to initialize class `constructor`");
+  object.release();
+  return instance;
+}
+
+Result<CallInfo> read_call(napi_env env, napi_callback_info info, size_t declared) {
+  CallInfo call;
+  call.args.resize(declared);
+  size_t argc = declared;
+  napi_status status = napi_get_cb_info(env, info, &argc, declared ? call.args.data() : nullptr, &call.this_arg, nullptr);
+  if (status != napi_ok) return napi_failure(status, "Failed to initialize napi function call.");
+  return call;
+}
+
+}  // namespace zx::js
