@@ -1,0 +1,82 @@
+// The HTTP transport of writes, built on libcurl.
+//
+// One HttpClient per ZephyxDbClient. It owns the default headers and its own pool of kept-alive
+// connections (a curl share handle holding the connection cache), so different clients never
+// share a connection. Requests of every client are driven by one process-wide I/O thread
+// running a curl multi handle: there is no thread per request, and no thread per client.
+//
+// Requests hold a shared_ptr to their HttpClient, so the client outlives every request in
+// flight; its connections close when the last handle goes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "options.h"
+#include "result.h"
+
+namespace zx {
+
+// Largest part of a rejected response's body that is kept (and attached to the failure).
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
+
+// Header names are RFC 9110 tokens; values may hold any byte but CR, LF, NUL, DEL and the
+// other control characters (horizontal tab is allowed). Both fail with InvalidArg.
+Status validate_header_name(std::string_view name);
+Status validate_header_value(std::string_view name, std::string_view value);
+
+// The header lines sent with a request, as curl takes them: the defaults that `extra` does not
+// name (compared case-insensitively), then every extra header in order, then an empty
+// "Expect:" unless the caller named one. An empty value is written "name;" (curl's form for a
+// header without a value). Fails with InvalidArg on a name or value that cannot be sent.
+Result<std::vector<std::string>> build_header_lines(const StringMap& defaults, const StringMap& extra);
+
+// Maps a finished request to the outcome of a write: 200 and 204 succeed; 401 fails with
+// GenericFailure "Unauthorized", any other status with GenericFailure "Unknown", both with the
+// properties `status` (number) and `body` (text, at most kMaxErrorBody bytes).
+Status map_http_status(long status, std::string body);
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // Builds a client whose default headers are "authorization: Token <token>" and
+  // "content-type: text/plain; charset=utf-8". Fails with InvalidArg when the token cannot be
+  // part of a header value, and with GenericFailure when curl cannot be set up.
+  static Result<std::shared_ptr<HttpClient>> create(const std::string& token);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends a POST of `body` to `url` with the default headers, where `extra_headers` replace
+  // defaults of the same name. Returns at once; `done` is called exactly once, on a worker
+  // thread of the background runtime (or on the I/O thread if the runtime is gone), with:
+  //   - success for 200 and 204, or the failures of map_http_status();
+  //   - InvalidArg when an extra header cannot be sent (no request is made);
+  //   - Cancelled with an empty reason and a cause (GenericFailure, curl's error text) when
+  //     no response was received (no connection, TLS failure, broken connection).
+  // If the process-wide runtime is shut down while the request is in flight, the request is
+  // dropped and `done` is destroyed without being called.
+  // No timeouts; proxies are taken from the environment as curl does (http_proxy,
+  // HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy, NO_PROXY/no_proxy; not upper-case
+  // HTTP_PROXY); gzip-compressed responses are accepted; no user agent is sent; only http
+  // and https URLs are fetched, and redirects are not followed.
+  void post(std::string url, std::string body, const StringMap& extra_headers,
+            std::function<void(Status)> done);
+
+  const StringMap& default_headers() const { return defaults_; }
+
+  struct Impl;
+
+ private:
+  HttpClient() = default;
+  StringMap defaults_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Stops the I/O thread; requests in flight are dropped without calling their callbacks. The
+// next HttpClient::create() starts it again. Registered with runtime::on_shutdown().
+void stop_http_driver();
+
+}  // namespace zx

@@ -1,0 +1,127 @@
+#include "write/mod.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+namespace zx {
+
+WriteEndpoint choose_endpoint(const std::optional<WriteOptions>& options) {
+  bool no_sync = options ? options->no_sync.value_or(false) : true;
+  if (no_sync) return {"/api/v3/write_lp", "db"};
+  return {"/api/v2/write", "bucket"};
+}
+
+const char* precision_text(const std::optional<Precision>& precision) {
+  if (!precision) return "nanosecond";
+  static const char* const kV2[] = {"s", "ms", "us", "ns"};
+  static const char* const kV3[] = {"second", "millisecond", "microsecond", "nanosecond"};
+  unsigned unit = precision->unit < 4 ? precision->unit : 3;
+  return precision->kind == Precision::Kind::V2 ? kV2[unit] : kV3[unit];
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+namespace {
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+ModuleError url_error(const char* description) {
+  std::string line = "Error occurred in get_write_path: ";
+  line += description;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return generic_failure("Error parsing URL");
+}
+
+}  // namespace
+
+Result<std::string> build_write_url(const std::string& host, const std::string& database,
+                                    const std::optional<WriteOptions>& options,
+                                    const std::optional<std::string>& org) {
+  WriteEndpoint endpoint = choose_endpoint(options);
+  std::string text;
+  text.reserve(host.size() + 20);
+  text += host;
+  text += endpoint.path;
+
+  UrlHandle url;
+  if (!url.h) return generic_failure("Error parsing URL");
+  // Any scheme parses, as with a general URL parser; the transport then fetches only http
+  // and https.
+  CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return url_error(curl_url_strerror(rc));
+
+  // The parameters are spliced into the text as given rather than taken from curl's
+  // re-serialisation, which would rewrite percent-escapes in lower case.
+  size_t fragment = text.find('#');
+  if (fragment == std::string::npos) fragment = text.size();
+  size_t question = text.find('?');
+  std::string params;
+  if (question == std::string::npos || question > fragment) {
+    params += '?';
+  } else if (question + 1 < fragment) {
+    params += '&';
+  }
+  params += endpoint.db_param;
+  params += '=';
+  append_form_encoded(params, database);
+  params += "&precision=";
+  params += precision_text(options ? options->precision : std::optional<Precision>(Precision{}));
+  if (org) {
+    params += "&org=";
+    append_form_encoded(params, *org);
+  }
+  text.insert(fragment, params);
+  return text;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
+  size_t total = lines.size() - 1;
+  for (const auto& line : lines) total += line.size();
+  std::string body;
+  body.reserve(total);
+  body += lines[0];
+  for (size_t i = 1; i < lines.size(); ++i) {
+    body += '\n';
+    body += lines[i];
+  }
+  return body;
+}
+
+void run_write(std::shared_ptr<HttpClient> client, const std::string& host,
+               std::vector<std::string> lines, std::string database,
+               std::optional<WriteOptions> options, std::optional<std::string> org,
+               std::function<void(Status)> done) {
+  auto url = build_write_url(host, database, options, org);
+  if (!url.ok()) {
+    done(std::move(url).error());
+    return;
+  }
+  std::string body = join_lines(lines);
+  lines = {};  // the body holds the text now; free the lines before the request runs
+  static const StringMap kNoHeaders;
+  const StringMap& headers = options && options->headers ? *options->headers : kNoHeaders;
+  client->post(std::move(*url), std::move(body), headers, std::move(done));
+}
+
+}  // namespace zx

@@ -1,0 +1,55 @@
+// The write request: endpoint and parameter choice, URL and body building, and the task that
+// posts the lines through a client's HttpClient.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/http_client.h"
+#include "options.h"
+#include "result.h"
+
+namespace zx {
+
+// Endpoint path and database parameter name.
+struct WriteEndpoint {
+  const char* path;        // "/api/v3/write_lp" or "/api/v2/write"
+  const char* db_param;    // "db" or "bucket"
+};
+
+// Without options the defaults apply (the v3 endpoint); with options, the v3 endpoint only
+// when noSync is true, otherwise (false or absent) the v2 endpoint.
+WriteEndpoint choose_endpoint(const std::optional<WriteOptions>& options);
+
+// The "precision" parameter: "nanosecond" when absent (or when options are absent), the
+// short forms "s", "ms", "us", "ns" for V2 units and the long forms for V3 units.
+const char* precision_text(const std::optional<Precision>& precision);
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" kept, blank as "+", every
+// other byte as %XX (upper-case hexadecimal).
+void append_form_encoded(std::string& out, std::string_view text);
+
+// The full write URL: host + path by plain concatenation, parsed as a URL, then the database
+// parameter, "precision" and (when given) "org" appended to its query in that order. A URL
+// that does not parse writes "Error occurred in get_write_path: <parser's description>" as
+// one line to standard output and fails with GenericFailure "Error parsing URL".
+Result<std::string> build_write_url(const std::string& host, const std::string& database,
+                                    const std::optional<WriteOptions>& options,
+                                    const std::optional<std::string>& org);
+
+// The lines joined with "\n" (no final line end), built in one allocation.
+std::string join_lines(const std::vector<std::string>& lines);
+
+// The write task. Builds the URL and body, then posts them; `done` is called exactly once
+// with the outcome (see HttpClient::post), on a worker thread of the background runtime or on
+// the calling thread when the request fails before it is sent.
+void run_write(std::shared_ptr<HttpClient> client, const std::string& host,
+               std::vector<std::string> lines, std::string database,
+               std::optional<WriteOptions> options, std::optional<std::string> org,
+               std::function<void(Status)> done);
+
+}  // namespace zx

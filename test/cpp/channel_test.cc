@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "client/channel.h"
+#include "runtime.h"
+
+namespace zx {
+namespace {
+
+std::map<std::string, std::string> args_of(const grpc::ChannelArguments& args) {
+  std::map<std::string, std::string> out;
+  grpc_channel_args c = args.c_channel_args();
+  for (size_t i = 0; i < c.num_args; ++i) {
+    const grpc_arg& a = c.args[i];
+    out[a.key] = a.type == GRPC_ARG_INTEGER ? std::to_string(a.value.integer)
+                 : a.type == GRPC_ARG_STRING ? std::string(a.value.string) : "?";
+  }
+  return out;
+}
+
+TEST(FlightChannel, KeepAliveTable) {
+  auto absent = keep_alive_settings(std::nullopt);
+  EXPECT_EQ(absent.interval_s, 5u);
+  EXPECT_EQ(absent.timeout_s, 20u);
+  auto empty = keep_alive_settings(FlightOptions{});
+  EXPECT_EQ(empty.interval_s, 0u);
+  EXPECT_EQ(empty.timeout_s, 0u);
+  auto interval_only = keep_alive_settings(FlightOptions{30, std::nullopt});
+  EXPECT_EQ(interval_only.interval_s, 30u);
+  EXPECT_EQ(interval_only.timeout_s, 0u);
+  auto both = keep_alive_settings(FlightOptions{1, 2});
+  EXPECT_EQ(both.interval_s, 1u);
+  EXPECT_EQ(both.timeout_s, 2u);
+}
+
+TEST(FlightChannel, ArgumentsForKeepAliveAndFixedSettings) {
+  auto defaults = args_of(flight_channel_arguments({5, 20}));
+  EXPECT_EQ(defaults[GRPC_ARG_KEEPALIVE_TIME_MS], "5000");
+  EXPECT_EQ(defaults[GRPC_ARG_KEEPALIVE_TIMEOUT_MS], "20000");
+  EXPECT_EQ(defaults[GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS], "1");
+  EXPECT_EQ(defaults[GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA], "0");
+  EXPECT_EQ(defaults[GRPC_ARG_ENABLE_HTTP_PROXY], "0");
+  EXPECT_EQ(defaults[GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH], "4194304");
+  EXPECT_EQ(defaults[GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL], "1");
+
+  // Zero: no pings at all, never gRPC's 1 ms clamp.
+  auto zero = args_of(flight_channel_arguments({0, 0}));
+  EXPECT_EQ(zero[GRPC_ARG_KEEPALIVE_TIME_MS], std::to_string(INT_MAX));
+  EXPECT_EQ(zero.count(GRPC_ARG_KEEPALIVE_TIMEOUT_MS), 0u);
+  EXPECT_EQ(zero.count(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS), 0u);
+  EXPECT_EQ(zero[GRPC_ARG_ENABLE_HTTP_PROXY], "0");
+
+  auto huge = args_of(flight_channel_arguments({UINT32_MAX, UINT32_MAX}));
+  EXPECT_EQ(huge[GRPC_ARG_KEEPALIVE_TIME_MS], std::to_string(INT_MAX));
+  EXPECT_EQ(huge[GRPC_ARG_KEEPALIVE_TIMEOUT_MS], std::to_string(INT_MAX));
+}
+
+TEST(FlightChannel, AddressParsing) {
+  struct Case {
+    std::string host;
+    bool ok;
+    bool tls;
+    std::string target;
+  } cases[] = {
+      {"http://127.0.0.1:8181", true, false, "dns:///127.0.0.1:8181"},
+      {"http://localhost", true, false, "dns:///localhost:80"},
+      {"https://db.example.com", true, true, "dns:///db.example.com:443"},
+      {"https://db.example.com:8443/", true, true, "dns:///db.example.com:8443"},
+      {"http://[::1]:9000", true, false, "dns:///[::1]:9000"},
+      {"127.0.0.1:8181", false, false, ""},
+      {"localhost", false, false, ""},
+      {"", false, false, ""},
+      {"http://", false, false, ""},
+      {"not a uri", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto address = parse_flight_address(c.host);
+    ASSERT_EQ(address.ok(), c.ok) << c.host;
+    if (c.ok) {
+      EXPECT_EQ(address->tls, c.tls) << c.host;
+      EXPECT_EQ(address->target, c.target) << c.host;
+    } else {
+      EXPECT_EQ(address.error().reason.rfind("error connecting", 0), 0u) << address.error().reason;
+    }
+  }
+}
+
+TEST(FlightChannel, MetadataValidation) {
+  FlightClient client(nullptr);
+  EXPECT_TRUE(client.add_metadata("authorization", "Bearer ").ok());
+  EXPECT_TRUE(client.add_metadata("authorization", "Bearer abc~!").ok());
+  for (const std::string& value : std::vector<std::string>{"Bearer a\r\nb", "Bearer \n", "Bearer \t", std::string("a\0", 2), "caf\xc3\xa9", "\x7f"}) {
+    auto s = client.add_metadata("authorization", value);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().status, ErrorStatus::InvalidArg);
+  }
+  EXPECT_FALSE(client.add_metadata("Authorization", "x").ok());
+  EXPECT_FALSE(client.add_metadata("", "x").ok());
+  EXPECT_EQ(client.metadata.size(), 2u) << "failures add nothing";
+}
+
+// A loopback port that nothing listens on: bound, read, closed.
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class FlightConnect : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(runtime::ensure().ok()); }
+  Result<std::shared_ptr<grpc::Channel>> connect(const std::string& host,
+                                                 std::optional<FlightOptions> options = std::nullopt) {
+    return runtime::wait_in_place<std::shared_ptr<grpc::Channel>>(
+        [&] { return connect_flight_channel(host, options); });
+  }
+};
+
+TEST_F(FlightConnect, ConnectsToAPlainHttp2Server) {
+  grpc::AsyncGenericService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterAsyncGenericService(&service);
+  auto cq = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  ASSERT_GT(port, 0);
+  for (std::optional<FlightOptions> options : {std::optional<FlightOptions>{}, std::optional<FlightOptions>(FlightOptions{})}) {
+    auto channel = connect("http://127.0.0.1:" + std::to_string(port), options);
+    ASSERT_TRUE(channel.ok()) << channel.error().reason;
+    EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
+  }
+  server->Shutdown();
+  cq->Shutdown();
+  void* tag;
+  bool ok;
+  while (cq->Next(&tag, &ok)) {
+  }
+}
+
+TEST_F(FlightConnect, RefusedUnresolvableAndPlainTextTlsFailPromptly) {
+  // A port that nothing listens on: bind, learn the port, stop.
+  int port = unused_port();
+  for (const std::string host : {"http://127.0.0.1:" + std::to_string(port), std::string("http://nonexistent.invalid:1234"),
+                                 "https://127.0.0.1:" + std::to_string(port), std::string("127.0.0.1:1")}) {
+    SCOPED_TRACE(host);
+    auto channel = connect(host);
+    ASSERT_FALSE(channel.ok());
+    EXPECT_EQ(channel.error().status, ErrorStatus::GenericFailure);
+    EXPECT_EQ(channel.error().reason.rfind("error connecting", 0), 0u) << channel.error().reason;
+  }
+}
+
+}  // namespace
+}  // namespace zx

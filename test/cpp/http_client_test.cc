@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client/http_client.h"
+#include "http_test_server.h"
+#include "runtime.h"
+
+namespace zx {
+namespace {
+
+using testing_support::Answer;
+using testing_support::HttpTestServer;
+using testing_support::RecordedRequest;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(runtime::ensure().ok()); }
+};
+
+std::shared_ptr<HttpClient> make_client(const std::string& token = "secret") {
+  auto client = HttpClient::create(token);
+  EXPECT_TRUE(client.ok()) << client.error().reason;
+  return client.ok() ? *client : nullptr;
+}
+
+Status post_and_wait(HttpClient& client, const std::string& url, std::string body = "m f=1",
+                     const StringMap& headers = {}) {
+  std::promise<Status> settled;
+  auto future = settled.get_future();
+  client.post(url, std::move(body), headers, [&](Status s) { settled.set_value(std::move(s)); });
+  return future.get();
+}
+
+const ModuleError::Extra* extra(const ModuleError& e, const std::string& name) {
+  if (!e.extras) return nullptr;
+  for (const auto& x : *e.extras)
+    if (x.name == name) return &x;
+  return nullptr;
+}
+
+TEST(HttpHeaders, NamesAndValuesThatCannotBeSent) {
+  for (const char* name : {"x-trace", "Content-Type", "a!#$%&'*+-.^_`|~9"})
+    EXPECT_TRUE(validate_header_name(name).ok()) << name;
+  for (const char* name : {"", "x trace", "x:y", "x\r\ny", "é", "a(b)", "x\"y"}) {
+    auto s = validate_header_name(name);
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error().status, ErrorStatus::InvalidArg);
+  }
+  for (const std::string value : {"", "Token abc", "a\tb", "caf\xc3\xa9", " spaced "})
+    EXPECT_TRUE(validate_header_value("x", value).ok()) << value;
+  for (const std::string& value : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x01", "a\x1f", "a\x7f"}) {
+    auto s = validate_header_value("x", value);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().status, ErrorStatus::InvalidArg);
+    EXPECT_EQ(s.error().reason.find(value), std::string::npos) << "the value is not echoed";
+  }
+}
+
+TEST(HttpHeaders, ExtraHeadersReplaceDefaultsByName) {
+  StringMap defaults = {{"authorization", "Token t"}, {"content-type", "text/plain; charset=utf-8"}};
+  auto lines = build_header_lines(defaults, {{"Content-Type", "application/json"}, {"x-trace", "1"}, {"x-empty", ""}});
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(*lines, (std::vector<std::string>{"authorization: Token t", "Content-Type: application/json",
+                                              "x-trace: 1", "x-empty;", "Expect:"}));
+  auto own_expect = build_header_lines(defaults, {{"AUTHORIZATION", "Bearer b"}, {"Expect", "100-continue"}});
+  ASSERT_TRUE(own_expect.ok());
+  EXPECT_EQ(*own_expect, (std::vector<std::string>{"content-type: text/plain; charset=utf-8",
+                                                   "AUTHORIZATION: Bearer b", "Expect: 100-continue"}));
+  EXPECT_FALSE(build_header_lines(defaults, {{"x-ok", "1"}, {"x-bad", "1\r\nx-injected: 1"}}).ok());
+}
+
+TEST(HttpStatus, MappingTableAndBodyCap) {
+  EXPECT_TRUE(map_http_status(200, "ignored").ok());
+  EXPECT_TRUE(map_http_status(204, "").ok());
+  const std::pair<long, const char*> failures[] = {{401, "Unauthorized"}, {201, "Unknown"}, {400, "Unknown"},
+                                                   {404, "Unknown"}, {500, "Unknown"}, {302, "Unknown"}};
+  for (auto [status, reason] : failures) {
+    auto s = map_http_status(status, "why");
+    ASSERT_FALSE(s.ok()) << status;
+    EXPECT_EQ(s.error().status, ErrorStatus::GenericFailure);
+    EXPECT_EQ(s.error().reason, reason);
+    ASSERT_TRUE(extra(s.error(), "status"));
+    EXPECT_EQ(extra(s.error(), "status")->number, status);
+    EXPECT_EQ(extra(s.error(), "body")->text, "why");
+  }
+  auto big = map_http_status(400, std::string(kMaxErrorBody + 10, 'x'));
+  EXPECT_EQ(extra(big.error(), "body")->text.size(), kMaxErrorBody);
+}
+
+TEST_F(HttpClientTest, TokenThatCannotBeAHeaderValue) {
+  for (const std::string& token : std::vector<std::string>{"a\r\nx-evil: 1", "a\nb", std::string("a\0", 2), "\x1b[31m"}) {
+    auto client = HttpClient::create(token);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().status, ErrorStatus::InvalidArg);
+  }
+  auto empty = HttpClient::create("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ((*empty)->default_headers()[0], (std::pair<std::string, std::string>{"authorization", "Token "}));
+}
+
+TEST_F(HttpClientTest, SendsDefaultsAndExtrasWithoutUserAgentOrExpect) {
+  HttpTestServer server;
+  auto client = make_client("tok");
+  std::string big(2 * 1024 * 1024, 'x');  // large enough for curl's 100-continue otherwise
+  ASSERT_TRUE(post_and_wait(*client, server.url() + "/w?a=1", big).ok());
+  ASSERT_TRUE(post_and_wait(*client, server.url() + "/w", "", {{"Content-Type", "application/json"}, {"x-trace", "1"}}).ok());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const RecordedRequest& first = requests[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/w?a=1");
+  EXPECT_EQ(first.body.size(), big.size());
+  EXPECT_EQ(first.headers.at("authorization"), "Token tok");
+  EXPECT_EQ(first.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(first.headers.at("accept-encoding"), "gzip");
+  EXPECT_EQ(first.headers.count("user-agent"), 0u);
+  EXPECT_EQ(first.headers.count("expect"), 0u);
+  const RecordedRequest& second = requests[1];
+  EXPECT_EQ(second.body, "");
+  EXPECT_EQ(second.headers.at("content-length"), "0");
+  EXPECT_EQ(second.headers.at("content-type"), "application/json");
+  EXPECT_EQ(second.headers.at("x-trace"), "1");
+  EXPECT_EQ(second.headers.at("authorization"), "Token tok");
+}
+
+TEST_F(HttpClientTest, StatusesFromARealServer) {
+  HttpTestServer server([](const RecordedRequest& r) {
+    int status = std::stoi(r.target.substr(1));
+    return Answer{status, status == 413 ? std::string(100000, 'b') : "line 1: bad"};
+  });
+  auto client = make_client();
+  EXPECT_TRUE(post_and_wait(*client, server.url() + "/200").ok());
+  EXPECT_TRUE(post_and_wait(*client, server.url() + "/204").ok());
+  auto unauthorized = post_and_wait(*client, server.url() + "/401");
+  ASSERT_FALSE(unauthorized.ok());
+  EXPECT_EQ(unauthorized.error().reason, "Unauthorized");
+  auto rejected = post_and_wait(*client, server.url() + "/400");
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().status, ErrorStatus::GenericFailure);
+  EXPECT_EQ(rejected.error().reason, "Unknown");
+  EXPECT_EQ(extra(rejected.error(), "status")->number, 400);
+  EXPECT_EQ(extra(rejected.error(), "body")->text, "line 1: bad");
+  auto huge = post_and_wait(*client, server.url() + "/413");
+  EXPECT_EQ(extra(huge.error(), "body")->text, std::string(kMaxErrorBody, 'b'));
+  // The capped body was still read to its end: the connection stays usable.
+  EXPECT_TRUE(post_and_wait(*client, server.url() + "/204").ok());
+  EXPECT_EQ(server.connections_seen(), 1);
+}
+
+TEST_F(HttpClientTest, InvalidExtraHeaderFailsWithoutARequest) {
+  HttpTestServer server;
+  auto client = make_client();
+  for (const char* value : {"1\r\nx-injected: 1", "1\n", "a\x01"}) {
+    auto s = post_and_wait(*client, server.url() + "/w", "m f=1", {{"x-trace", value}});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().status, ErrorStatus::InvalidArg);
+  }
+  auto bad_name = post_and_wait(*client, server.url() + "/w", "m f=1", {{"x trace", "1"}});
+  EXPECT_EQ(bad_name.error().status, ErrorStatus::InvalidArg);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, TransportFailureIsCancelledWithACause) {
+  int port;
+  {
+    HttpTestServer closed;  // a port that nothing listens on once the server is gone
+    port = std::stoi(closed.url().substr(closed.url().rfind(':') + 1));
+  }
+  auto client = make_client();
+  auto s = post_and_wait(*client, "http://127.0.0.1:" + std::to_string(port) + "/w");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().status, ErrorStatus::Cancelled);
+  EXPECT_EQ(s.error().reason, "");
+  ASSERT_TRUE(s.error().cause);
+  EXPECT_EQ(s.error().cause->status, ErrorStatus::GenericFailure);
+  EXPECT_EQ(s.error().cause->reason.rfind("Couldn't connect to server", 0), 0u) << s.error().cause->reason;
+  auto other_scheme = post_and_wait(*client, "file:///etc/passwd");
+  EXPECT_EQ(other_scheme.error().status, ErrorStatus::Cancelled);
+}
+
+TEST_F(HttpClientTest, SequentialPostsReuseOneConnectionAndClientsNeverShare) {
+  HttpTestServer server;
+  auto a = make_client("a");
+  auto b = make_client("b");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(post_and_wait(*a, server.url() + "/w").ok());
+    ASSERT_TRUE(post_and_wait(*b, server.url() + "/w").ok());
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (const auto& r : requests) {
+    int expected = requests[0].connection;
+    if (r.headers.at("authorization") != requests[0].headers.at("authorization")) expected = requests[1].connection;
+    EXPECT_EQ(r.connection, expected);
+  }
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(server.connections_seen(), 2);
+}
+
+TEST_F(HttpClientTest, ThousandConcurrentPostsEachSettleOnce) {
+  HttpTestServer server([](const RecordedRequest& r) { return Answer{r.body.back() == '7' ? 400 : 204, ""}; });
+  auto client = make_client();
+  constexpr int kPosts = 1000;
+  std::vector<std::atomic<int>> calls(kPosts);
+  std::atomic<int> failures{0};
+  std::atomic<int> settled{0};
+  std::promise<void> all;
+  for (int i = 0; i < kPosts; ++i) {
+    client->post(server.url() + "/w", "m f=" + std::to_string(i), {}, [&, i](Status s) {
+      calls[i]++;
+      if (!s.ok()) failures++;
+      if (++settled == kPosts) all.set_value();
+    });
+  }
+  client.reset();  // requests in flight keep the client alive
+  all.get_future().wait();
+  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+  EXPECT_EQ(failures.load(), kPosts / 10);
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kPosts));
+}
+
+}  // namespace
+}  // namespace zx
