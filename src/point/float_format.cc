@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace zx {
 
@@ -30,7 +29,14 @@ void append_float(std::string& out, double value) {
     if (*p != '.') digits[n++] = *p;
     ++p;
   }
-  int exponent = std::atoi(p + 1);  // p points at 'e'
+  // to_chars does not terminate its output: read the exponent up to `end`.
+  int exponent = 0;
+  bool negative_exponent = false;
+  for (++p; p < end; ++p) {
+    if (*p == '-') negative_exponent = true;
+    else if (*p >= '0' && *p <= '9') exponent = exponent * 10 + (*p - '0');
+  }
+  if (negative_exponent) exponent = -exponent;
   if (exponent < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exponent - 1), '0');

@@ -1,0 +1,180 @@
+'use strict';
+// The exported surface and the calling convention shared by every member.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Worker } = require('node:worker_threads');
+const path = require('node:path');
+const addon = require('../..');
+
+const { Point, PointValues, Value, Serializer, PointFieldType, QueryType, TimeUnitV2, TimeUnitV3 } = addon;
+
+test('exports exactly the nine names', () => {
+  assert.deepEqual(Object.keys(addon).sort(), [
+    'Point', 'PointFieldType', 'PointValues', 'QueryType', 'Serializer', 'TimeUnitV2', 'TimeUnitV3', 'Value',
+    'ZephyxDbClient',
+  ]);
+});
+
+test('enumeration objects hold their keys and string values in order', () => {
+  const expected = [
+    [Serializer, { Unsafe: 'unsafe', Library: 'library', Raw: 'raw' }],
+    [PointFieldType, { Float: 'float', Integer: 'integer', UInteger: 'uinteger', String: 'string', Boolean: 'boolean' }],
+    [QueryType, { Sql: 'sql', ZephyxQl: 'zephyxql', FlightSql: 'flight_sql' }],
+    [TimeUnitV2, { Second: 's', Millisecond: 'ms', Microsecond: 'us', Nanosecond: 'ns' }],
+    [TimeUnitV3, { Second: 'second', Millisecond: 'millisecond', Microsecond: 'microsecond', Nanosecond: 'nanosecond' }],
+  ];
+  for (const [actual, values] of expected) {
+    assert.deepEqual(Object.entries(actual), Object.entries(values));
+    const d = Object.getOwnPropertyDescriptor(actual, Object.keys(values)[0]);
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true]);
+  }
+});
+
+test('class members sit on the prototype, fromMeasurement on the constructor', () => {
+  const pointMembers = [
+    'getBooleanField', 'getFieldNames', 'getFieldType', 'getFloatField', 'getIntField', 'getStringField', 'getTag',
+    'getUintegerField', 'hasFields', 'measurement', 'removeField', 'removeTag', 'setBooleanField', 'setFields',
+    'setFloatField', 'setIntField', 'setStringField', 'setTag', 'setUintegerField', 'tagNames', 'timestamp',
+    'toLineProtocol',
+  ];
+  assert.deepEqual(Object.getOwnPropertyNames(Point.prototype).sort(), ['constructor', ...pointMembers].sort());
+  const valuesMembers = [
+    'getBooleanField', 'getField', 'getFieldNames', 'getFieldType', 'getFloatField', 'getIntField', 'getStringField',
+    'getTag', 'getUintegerField', 'hasFields', 'measurement', 'removeField', 'removeTag', 'setBooleanField',
+    'setField', 'setFields', 'setFloatField', 'setIntField', 'setStringField', 'setTag', 'setTimestamp',
+    'setUintegerField', 'tagNames', 'timestamp',
+  ];
+  assert.deepEqual(Object.getOwnPropertyNames(PointValues.prototype).sort(), ['constructor', ...valuesMembers].sort());
+  for (const cls of [Point, PointValues]) {
+    assert.equal(Object.hasOwn(cls.prototype, 'fromMeasurement'), false);
+    const d = Object.getOwnPropertyDescriptor(cls, 'fromMeasurement');
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [false, false, false]);
+    const m = Object.getOwnPropertyDescriptor(cls.prototype, 'getTag');
+    assert.deepEqual([m.writable, m.enumerable, m.configurable], [true, true, true]);
+  }
+  assert.equal(typeof Object.getOwnPropertyDescriptor(Point.prototype, 'timestamp').set, 'function');
+  assert.equal(Object.getOwnPropertyDescriptor(PointValues.prototype, 'timestamp').set, undefined);
+  assert.equal(Object.getOwnPropertyDescriptor(Point.prototype, 'tagNames').set, undefined);
+});
+
+test('Value cannot be constructed and throws without a code', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(Value.prototype), ['constructor']);
+  for (const make of [() => new Value(), () => Value()]) {
+    assert.throws(make, (err) => {
+      assert.equal(err.message, 'Class contains no `constructor`, can not new it!');
+      assert.equal('code' in err, false);
+      return true;
+    });
+  }
+});
+
+test('methods called on a foreign receiver name the native type', () => {
+  const cases = [
+    [Point.prototype.getTag, {}, 'Point'],
+    [PointValues.prototype.getTag, new Point('m'), 'PointValues'],
+    [Point.prototype.toLineProtocol, new PointValues('m'), 'Point'],
+    [Object.getOwnPropertyDescriptor(Point.prototype, 'measurement').get, Object.create(Point.prototype), 'Point'],
+  ];
+  for (const [fn, receiver, type] of cases) {
+    assert.throws(() => fn.call(receiver, 'a'), {
+      code: 'InvalidArg',
+      message: `Failed to unwrap exclusive reference of \`${type}\` type from napi value`,
+    });
+  }
+  if (addon.ZephyxDbClient) {
+    let result;
+    assert.throws(() => {
+      result = addon.ZephyxDbClient.prototype.write.call({}, ['a'], 'db');
+    }, { code: 'InvalidArg', message: 'Failed to unwrap exclusive reference of `ZephyxDBClient` type from napi value' });
+    assert.equal(result, undefined);
+  }
+});
+
+test('string conversion failures describe the offending value', () => {
+  const p = new Point('m');
+  const named = function namedFn() {};
+  const cases = [
+    [42, 'StringExpected', 'Number 42 '],
+    [1.5, 'StringExpected', 'Number 1.5 '],
+    [true, 'StringExpected', 'Boolean true '],
+    [10n, 'StringExpected', 'BigInt 10 '],
+    [{ a: 1 }, 'StringExpected', 'Object {"a":1}'],
+    [[1, 'x'], 'StringExpected', 'Object [1,"x"]'],
+    [() => 1, 'StringExpected', 'function anonymous(..) '],
+    [named, 'StringExpected', 'function namedFn(..) '],
+    [undefined, 'StringExpected', 'Undefined'],
+    [null, 'StringExpected', 'Null'],
+    [Symbol('s'), 'StringExpected', 'Symbol'],
+  ];
+  for (const [value, code, description] of cases) {
+    assert.throws(() => p.getTag(value), (err) => {
+      assert.equal(err.code, code);
+      assert.ok(err.message.includes(description), `${err.message} should include ${description}`);
+      return true;
+    });
+  }
+  // Missing arguments read as undefined.
+  assert.throws(() => p.setTag('a'), { code: 'StringExpected', message: /Undefined/ });
+  assert.throws(() => p.setFloatField('f', 'x'), { code: 'NumberExpected', message: /String/ });
+  assert.throws(() => p.setBooleanField('f', 1), { code: 'BooleanExpected', message: /Number 1 / });
+});
+
+test('exceptions raised while converting reach the caller unchanged', () => {
+  const p = new Point('m');
+  const boom = new Error('from toJSON');
+  assert.throws(() => p.getTag({ toJSON() { throw boom; } }), (err) => err === boom);
+  const circular = {};
+  circular.self = circular;
+  assert.throws(() => p.getTag(circular), TypeError);
+  const getterError = new RangeError('getter');
+  const throwing = Object.defineProperty({}, 'f', { enumerable: true, get() { throw getterError; } });
+  assert.throws(() => p.setFields(throwing), (err) => err === getterError);
+  const proxy = new Proxy({}, { ownKeys() { throw getterError; } });
+  assert.throws(() => p.setFields(proxy), (err) => err === getterError);
+  assert.throws(() => p.toLineProtocol(undefined, new Proxy({ a: 'x' }, { get() { throw getterError; } })),
+    (err) => err === getterError);
+  assert.equal(p.hasFields(), false);
+});
+
+test('bad arguments of every kind throw an Error with a code, never crash', () => {
+  const p = new Point('m');
+  const values = [undefined, null, 0, -1, NaN, Infinity, 2n ** 70n, '', 'abc', {}, [], Symbol('k'),
+    () => {}, new Proxy({}, {}), Object.create(null)];
+  for (const name of Object.getOwnPropertyNames(Point.prototype)) {
+    if (name === 'constructor') continue;
+    const d = Object.getOwnPropertyDescriptor(Point.prototype, name);
+    const fn = d.value || d.set || d.get;
+    for (const a of values) {
+      for (const b of values) {
+        try {
+          fn.call(p, a, b);
+        } catch (err) {
+          assert.ok(err instanceof Error, `${name} threw a non-Error`);
+          assert.equal(typeof err.code, 'string', `${name} threw without code: ${err.message}`);
+        }
+      }
+    }
+  }
+  const huge = 'x'.repeat(64 << 20);
+  p.setTag(huge, huge);
+  p.setStringField(huge, huge);
+  const line = p.toLineProtocol(undefined, { [huge]: huge });
+  assert.ok(line.startsWith(`m,${huge}=${huge}`) && line.includes(`${huge}="${huge}"`));
+});
+
+test('the module registers in worker threads', async () => {
+  const code = `
+    const { parentPort } = require('node:worker_threads');
+    const m = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+    const p = new m.Point('w');
+    p.setIntField('i', 1);
+    p.timestamp = 2;
+    parentPort.postMessage([p.toLineProtocol(), Object.keys(m).length]);
+  `;
+  const results = await Promise.all([0, 1, 2].map(() => new Promise((resolve, reject) => {
+    const w = new Worker(code, { eval: true });
+    w.once('message', resolve);
+    w.once('error', reject);
+  })));
+  for (const r of results) assert.deepEqual(r, ['w i=1i 2', Object.keys(addon).length]);
+});
