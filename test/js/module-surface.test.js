@@ -156,9 +156,10 @@ test('bad arguments of every kind throw an Error with a code, never crash', () =
     }
   }
   const huge = 'x'.repeat(64 << 20);
-  p.setTag(huge, huge);
-  p.setStringField(huge, huge);
-  const line = p.toLineProtocol(undefined, { [huge]: huge });
+  const h = new Point('m');
+  h.setTag(huge, huge);
+  h.setStringField(huge, huge);
+  const line = h.toLineProtocol(undefined, { [huge]: huge });
   assert.ok(line.startsWith(`m,${huge}=${huge}`) && line.includes(`${huge}="${huge}"`));
 });
 
