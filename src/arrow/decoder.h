@@ -1,0 +1,79 @@
+// Arrow IPC stream decoding, one message at a time.
+//
+// A StreamDecoder is fed the messages of one stream in order, each as a metadata header (the
+// FlatBuffers `Message`, as Arrow Flight carries it in FlightData.data_header; a header that
+// still has the 0xFFFFFFFF + length prefix of the stream framing is accepted too) and the
+// message body (FlightData.data_body). The first message must be the schema; dictionary batches
+// then replace or extend the dictionaries; every record batch yields one RecordBatch whose
+// arrays point into that message's body (the body's owner is kept alive by the arrays).
+//
+// Everything is validated before a batch is returned: the header by the FlatBuffers verifier,
+// every buffer against the body, lengths, null counts, offsets, views, union type codes, run
+// ends and dictionary indices against the data they index. Any failure is returned as an error
+// for that message; the decoder's state (schema, dictionaries) is left as it was before it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "arrow/array.h"
+#include "arrow/types.h"
+#include "result.h"
+
+namespace zx::arrow {
+
+// Nesting depth of types accepted in a schema (a list of lists of ... counts one per level).
+inline constexpr int kMaxNestingDepth = 64;
+
+class StreamDecoder {
+ public:
+  enum class Kind {
+    Skipped,      // an empty header: nothing to decode
+    Schema,       // the schema message; schema() now answers
+    Dictionary,   // a dictionary batch was applied
+    RecordBatch,  // `batch` holds the decoded batch
+    EndOfStream,  // the 0xFFFFFFFF 0x00000000 marker
+  };
+  struct Decoded {
+    Kind kind = Kind::Skipped;
+    RecordBatchPtr batch;
+    int64_t dictionary_id = 0;  // Kind::Dictionary: which dictionary was replaced or extended
+  };
+
+  // `body` must stay unchanged while any returned array is alive; its owner is shared with them.
+  Result<Decoded> decode(std::span<const uint8_t> header, const Buffer& body);
+
+  const SchemaPtr& schema() const { return schema_; }
+  // The current dictionary for an id, or null.
+  ArrayPtr dictionary(int64_t id) const;
+
+ private:
+  SchemaPtr schema_;
+  std::map<int64_t, TypePtr> dictionary_types_;  // id -> value type, from the schema
+  std::map<int64_t, ArrayPtr> dictionaries_;     // id -> current dictionary
+};
+
+// One encapsulated message of an IPC stream: header (FlatBuffers bytes without the prefix) and
+// body, both slices of the stream's buffer.
+struct MessageBytes {
+  Buffer header;
+  Buffer body;
+};
+
+// Splits an IPC stream (as written to a file or socket) into its messages, as Arrow Flight
+// would send them. Stops at the end-of-stream marker or at the end of the data.
+Result<std::vector<MessageBytes>> split_stream(const Buffer& stream);
+
+struct DecodedStream {
+  SchemaPtr schema;
+  std::vector<RecordBatchPtr> batches;
+};
+// Splits and decodes a whole stream; the first failing message fails the call.
+Result<DecodedStream> read_stream(const Buffer& stream);
+
+// Full validation of an array built in code (decoded arrays are validated already).
+Status validate_array(const ArrayData& array);
+
+}  // namespace zx::arrow
