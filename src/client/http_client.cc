@@ -49,6 +49,23 @@ std::string printable(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // The I/O thread: one curl multi handle driving the requests of every HttpClient.
 
+// A client's connection pool: a curl share handle holding the connection cache (and DNS
+// cache), with the locks curl asks for. Destroyed on the I/O thread, after curl is done with it.
+struct ConnectionPool {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  ~ConnectionPool() {
+    if (share) curl_share_cleanup(share);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionPool*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionPool*>(user)->locks[data].unlock();
+  }
+};
+
 struct Request {
   std::shared_ptr<HttpClient> client;  // keeps the client's connection pool alive
   CURL* easy = nullptr;
@@ -128,18 +145,18 @@ class Driver {
     return true;
   }
 
-  // Cleans up a client's share handle on the I/O thread, between transfers, or here when the
-  // thread is not running (then nothing else can be using it).
-  void retire(CURLSH* share) {
+  // Destroys a client's connection pool on the I/O thread, between transfers, or here when
+  // the thread is not running (then nothing else can be using it).
+  void retire(ConnectionPool* pool) {
     {
       std::lock_guard lock(mutex_);
       if (running_ && !stopping_ && std::this_thread::get_id() != thread_id_) {
-        retired_.push_back(share);
+        retired_.push_back(pool);
         curl_multi_wakeup(multi_);
         return;
       }
     }
-    curl_share_cleanup(share);
+    delete pool;
   }
 
  private:
@@ -151,7 +168,7 @@ class Driver {
     std::unordered_set<Request*> active;
     for (;;) {
       std::deque<Request*> incoming;
-      std::vector<CURLSH*> retired;
+      std::vector<ConnectionPool*> retired;
       bool stopping;
       {
         std::lock_guard lock(mutex_);
@@ -159,7 +176,7 @@ class Driver {
         retired.swap(retired_);
         stopping = stopping_;
       }
-      for (CURLSH* share : retired) curl_share_cleanup(share);
+      for (ConnectionPool* pool : retired) delete pool;
       if (stopping) {
         for (Request* r : incoming) delete r;
         break;
@@ -190,7 +207,7 @@ class Driver {
       curl_multi_remove_handle(multi_, r->easy);
       delete r;
     }
-    std::vector<CURLSH*> retired;
+    std::vector<ConnectionPool*> retired;
     {
       std::lock_guard lock(mutex_);
       running_ = false;
@@ -199,7 +216,7 @@ class Driver {
       multi_ = nullptr;
       thread_id_ = {};
     }
-    for (CURLSH* share : retired) curl_share_cleanup(share);
+    for (ConnectionPool* pool : retired) delete pool;
   }
 
   void finish(Request* r, CURLcode result, const char* extra_text, bool added) {
@@ -234,7 +251,7 @@ class Driver {
   std::thread thread_;
   std::thread::id thread_id_;
   std::deque<Request*> inbox_;
-  std::vector<CURLSH*> retired_;
+  std::vector<ConnectionPool*> retired_;
 };
 
 // Never destroyed: static destructors must not join the I/O thread at process exit.
@@ -267,15 +284,7 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 // ---------------------------------------------------------------------------------------
 
 struct HttpClient::Impl {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[data].unlock();
-  }
+  ConnectionPool* pool = nullptr;  // handed to the I/O thread when the client goes
 };
 
 Status validate_header_name(std::string_view name) {
@@ -350,10 +359,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const std::string& token)
   client->impl_ = std::make_unique<Impl>();
   CURLSH* share = curl_share_init();
   if (!share) return generic_failure("The HTTP transport could not be initialised (curl_share_init failed)");
-  client->impl_->share = share;
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, client->impl_.get());
+  client->impl_->pool = new ConnectionPool;
+  client->impl_->pool->share = share;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, client->impl_->pool);
   if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
     return generic_failure("The HTTP transport could not set up its connection pool");
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -361,7 +371,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const std::string& token)
 }
 
 HttpClient::~HttpClient() {
-  if (impl_ && impl_->share) driver().retire(impl_->share);
+  if (impl_ && impl_->pool) driver().retire(impl_->pool);
 }
 
 void HttpClient::post(std::string url, std::string body, const StringMap& extra_headers,
@@ -391,7 +401,7 @@ void HttpClient::post(std::string url, std::string body, const StringMap& extra_
   Request* r = request.get();
   curl_easy_setopt(easy, CURLOPT_PRIVATE, r);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->error);
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->pool->share);
   curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
