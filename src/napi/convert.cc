@@ -65,6 +65,15 @@ class ObjectReader {
 
   // The field's value, or nothing when it is `undefined` (or missing).
   Result<std::optional<napi_value>> raw(const char* field) {
+    if (!checked_) {
+      // Properties of null cannot be read at all: say so with a code instead of letting the
+      // engine throw a bare TypeError.
+      ZX_ASSIGN(napi_valuetype type, type_of(env_, object_));
+      if (type == napi_null || type == napi_undefined) {
+        return conversion_failure(env_, object_, napi_object_expected, object_name_);
+      }
+      checked_ = true;
+    }
     napi_value key, value;
     napi_status status = napi_create_string_utf8(env_, field, NAPI_AUTO_LENGTH, &key);
     if (status == napi_ok) status = napi_get_property(env_, object_, key, &value);
@@ -110,6 +119,7 @@ class ObjectReader {
   napi_env env_;
   napi_value object_;
   const char* object_name_;
+  bool checked_ = false;
 };
 
 }  // namespace
