@@ -414,6 +414,7 @@ Result<StreamDecoder::Decoded> StreamDecoder::decode(std::span<const uint8_t> he
     case fb::MessageHeader_Schema: {
       if (schema_) return fail("a second schema in the stream");
       const fb::Schema* s = msg->header_as_Schema();
+      if (!s) return fail("schema message without its schema");
       if (s->endianness() != fb::Endianness_Little) return fail("big-endian data is not supported");
       std::map<int64_t, TypePtr> dict_types;
       SchemaReader reader(dict_types);
@@ -433,6 +434,7 @@ Result<StreamDecoder::Decoded> StreamDecoder::decode(std::span<const uint8_t> he
     case fb::MessageHeader_DictionaryBatch: {
       if (!schema_) return fail("a dictionary batch before the schema");
       const fb::DictionaryBatch* d = msg->header_as_DictionaryBatch();
+      if (!d) return fail("dictionary message without its header");
       auto it = dictionary_types_.find(d->id());
       if (it == dictionary_types_.end()) return fail("dictionary batch for unknown id " + std::to_string(d->id()));
       const fb::RecordBatch* rb = d->data();
@@ -453,6 +455,7 @@ Result<StreamDecoder::Decoded> StreamDecoder::decode(std::span<const uint8_t> he
     case fb::MessageHeader_RecordBatch: {
       if (!schema_) return fail("a record batch before the schema");
       const fb::RecordBatch* rb = msg->header_as_RecordBatch();
+      if (!rb) return fail("record batch message without its header");
       if (rb->compression()) return fail("compressed bodies are not supported");
       if (rb->length() < 0) return fail("negative row count");
       BatchReader reader(rb, body, body_length, dictionaries_, legacy_unions);

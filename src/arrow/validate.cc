@@ -19,6 +19,9 @@ int64_t checked_extent(int64_t a, int64_t b, int64_t c = 0) {
   return r;
 }
 
+// Bytes of a bitmap of `bits` bits (no overflow near INT64_MAX).
+int64_t bitmap_bytes(int64_t bits) { return bits / 8 + ((bits & 7) != 0); }
+
 int64_t count_set_bits(const uint8_t* bits, int64_t offset, int64_t length) {
   int64_t count = 0;
   int64_t i = offset;
@@ -38,7 +41,7 @@ Status check_validity(const ArrayData& a) {
     return {};
   }
   const int64_t bits = a.offset + a.length;
-  if (v.size < (bits + 7) / 8) return invalid("validity bitmap too short");
+  if (v.size < bitmap_bytes(bits)) return invalid("validity bitmap too short");
   if (count_set_bits(v.data, a.offset, a.length) != a.length - a.null_count)
     return invalid("null count does not match the validity bitmap");
   return {};
@@ -190,7 +193,7 @@ Status validate_node(const ArrayData& a) {
     case Layout::Null:
       return {};
     case Layout::Bool:
-      return check_size(a.buffers[1], (end + 7) / 8, 1, "boolean values");
+      return check_size(a.buffers[1], bitmap_bytes(end), 1, "boolean values");
     case Layout::FixedWidth: {
       const int w = byte_width(t);
       if (w < 0) return invalid("negative byte width");

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The Arrow layer under AddressSanitizer and UndefinedBehaviorSanitizer: builds it with its unit
+# tests in build-asan/, runs the tests, then decodes every public fuzz regression, every fuzz
+# finding of our own (fuzz/regressions) and every golden stream. Any sanitizer report, crash,
+# hang or memory blow-up fails the run; decode errors are expected outcomes.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+data="${ARROW_TESTING_DATA:-$(cd .. && pwd)/shared/arrow-testing}"
+build=build-asan
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+
+cmake -S . -B "$build" -DZX_ARROW_ONLY=ON -DZX_BUILD_ADDON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
+cmake --build "$build" -j "$(nproc)" >/dev/null || { echo "sanitizer build failed" >&2; exit 1; }
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:max_allocation_size_mb=1024:allocator_may_return_null=0:hard_rss_limit_mb=2048"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" >"$build/ctest.log" 2>&1 || {
+  cat "$build/ctest.log"
+  status=1
+}
+
+files=()
+for dir in "$data/fuzz-regressions" fuzz/regressions; do
+  [ -d "$dir" ] && for f in "$dir"/*; do [ -f "$f" ] && files+=("$f"); done
+done
+for f in "$data"/integration/*.stream; do [ -f "$f" ] && files+=("$f"); done
+if [ "${#files[@]}" -eq 0 ]; then
+  echo "no fuzz regressions found under $data (set ARROW_TESTING_DATA)" >&2
+  exit 1
+fi
+
+checked=0
+for f in "${files[@]}"; do
+  out=$(timeout 20 "$build/arrow_tool" check "$f" 2>&1)
+  rc=$?
+  if [ $rc -ne 0 ]; then
+    echo "FAIL ($rc) $f"
+    echo "$out" | head -40
+    status=1
+  fi
+  checked=$((checked + 1))
+done
+echo "sanitizers: $checked files decoded under ASan+UBSan, status $status"
+exit $status
