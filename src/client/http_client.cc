@@ -340,7 +340,18 @@ Result<std::vector<std::string>> build_header_lines(const StringMap& defaults, c
 Status map_http_status(long status, std::string body) {
   if (status == 200 || status == 204) return {};
   ModuleError error = generic_failure(status == 401 ? "Unauthorized" : "Unknown");
-  if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+  if (body.size() >= kMaxErrorBody) {
+    // Cut at the last whole UTF-8 character within the cap, so the text stays valid.
+    size_t end = std::min(body.size(), kMaxErrorBody);
+    size_t lead = end;
+    while (lead > 0 && lead > end - 4 && (static_cast<unsigned char>(body[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0 && lead > end - 4) {
+      unsigned char c = static_cast<unsigned char>(body[lead - 1]);
+      size_t width = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      if (lead - 1 + width > end) end = lead - 1;
+    }
+    body.resize(end);
+  }
   error.with_number("status", static_cast<double>(status));
   error.with_text("body", std::move(body));
   return error;

@@ -86,6 +86,16 @@ TEST(HttpStatus, MappingTableAndBodyCap) {
   }
   auto big = map_http_status(400, std::string(kMaxErrorBody + 10, 'x'));
   EXPECT_EQ(extra(big.error(), "body")->text.size(), kMaxErrorBody);
+  // A cap that falls inside a multi-byte character drops the partial character.
+  for (size_t prefix : {0, 1, 2}) {
+    std::string text(prefix, 'x');
+    while (text.size() < kMaxErrorBody + 8) text += "\xE2\x82\xAC";  // U+20AC, three bytes
+    auto cut = map_http_status(400, text);
+    const std::string& body = extra(cut.error(), "body")->text;
+    EXPECT_LE(body.size(), kMaxErrorBody);
+    EXPECT_GT(body.size(), kMaxErrorBody - 3);
+    EXPECT_EQ((body.size() - prefix) % 3, 0u) << prefix;
+  }
 }
 
 TEST_F(HttpClientTest, TokenThatCannotBeAHeaderValue) {
