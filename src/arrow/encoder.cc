@@ -124,17 +124,20 @@ Result<Offset<fb::Field>> write_field(FlatBufferBuilder& b, const Field& f, int 
   return fb::CreateField(b, name, f.nullable, type.first, type.second, dict, kids, md);
 }
 
+int64_t framed_size(const FlatBufferBuilder& b) { return pad_to(8 + b.GetSize(), kIpcAlignment); }
+
 // Frames a finished Message: continuation marker, padded length, metadata, padding.
 void append_metadata(std::vector<uint8_t>& out, const FlatBufferBuilder& b) {
   const int64_t size = b.GetSize();
-  const int64_t padded = pad_to(8 + size, kIpcAlignment) - 8;
+  const int64_t padded = framed_size(b) - 8;
   const uint32_t marker = 0xFFFFFFFFu;
   const int32_t len = static_cast<int32_t>(padded);
-  const size_t at = out.size();
-  out.resize(at + 8 + static_cast<size_t>(padded), 0);
-  std::memcpy(out.data() + at, &marker, 4);
-  std::memcpy(out.data() + at + 4, &len, 4);
-  std::memcpy(out.data() + at + 8, b.GetBufferPointer(), static_cast<size_t>(size));
+  const auto* m = reinterpret_cast<const uint8_t*>(&marker);
+  const auto* l = reinterpret_cast<const uint8_t*>(&len);
+  out.insert(out.end(), m, m + 4);
+  out.insert(out.end(), l, l + 4);
+  out.insert(out.end(), b.GetBufferPointer(), b.GetBufferPointer() + size);
+  out.insert(out.end(), static_cast<size_t>(padded - size), 0);
 }
 
 // The flattened nodes and buffers of one batch body.
@@ -206,20 +209,31 @@ struct BodyPlan {
     return fb::CreateRecordBatch(b, rows, n, bufs, 0, v);
   }
 
+  // Each buffer once, then zeros up to the next 64-byte boundary.
   void append_body(std::vector<uint8_t>& out) const {
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(length), 0);
-    for (size_t i = 0; i < sources.size(); ++i)
-      if (sources[i]) std::memcpy(out.data() + at + buffers[i].offset(), sources[i]->data, static_cast<size_t>(sources[i]->size));
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (!sources[i]) continue;
+      const int64_t size = sources[i]->size;
+      out.insert(out.end(), sources[i]->data, sources[i]->data + size);
+      out.insert(out.end(), static_cast<size_t>(pad_to(size, kIpcAlignment) - size), 0);
+    }
   }
 };
 
-void append_message(std::vector<uint8_t>& out, FlatBufferBuilder& b, fb::MessageHeader type,
-                    Offset<void> header, const BodyPlan* body) {
-  auto msg = fb::CreateMessage(b, fb::MetadataVersion_V5, type, header, body ? body->length : 0);
-  b.Finish(msg);
-  append_metadata(out, b);
-  if (body) body->append_body(out);
+// A message ready to be written: finished metadata and the plan of its body.
+struct Planned {
+  FlatBufferBuilder builder{1024};
+  BodyPlan body;
+  int64_t size() const { return framed_size(builder) + body.length; }
+};
+
+void finish_message(Planned& m, fb::MessageHeader type, Offset<void> header) {
+  m.builder.Finish(fb::CreateMessage(m.builder, fb::MetadataVersion_V5, type, header, m.body.length));
+}
+
+void append_message(std::vector<uint8_t>& out, const Planned& m) {
+  append_metadata(out, m.builder);
+  m.body.append_body(out);
 }
 
 // Dictionaries used by an array tree, inner ones (used by dictionary values) first.
@@ -254,8 +268,9 @@ Result<StreamWriter> StreamWriter::open(SchemaPtr schema) {
   auto fv = b.CreateVector(fields);
   auto md = write_metadata(b, schema->metadata);
   auto s = fb::CreateSchema(b, fb::Endianness_Little, fv, md);
+  b.Finish(fb::CreateMessage(b, fb::MetadataVersion_V5, fb::MessageHeader_Schema, s.Union(), 0));
   StreamWriter w(std::move(schema));
-  append_message(w.out_, b, fb::MessageHeader_Schema, s.Union(), nullptr);
+  append_metadata(w.out_, b);
   return w;
 }
 
@@ -266,26 +281,29 @@ Status StreamWriter::write(const RecordBatch& batch) {
 
   std::vector<std::pair<int64_t, ArrayPtr>> dicts;
   for (const auto& c : batch.columns) ZX_TRY(collect_dictionaries(*c, dicts, 1));
-  // Build every message before appending any, so that a failure leaves the stream unchanged.
-  std::vector<uint8_t> pending;
+  // Plan every message before writing any, so that a failure leaves the stream unchanged and
+  // the output grows once to its final size.
+  std::vector<std::unique_ptr<Planned>> messages;
   for (const auto& [id, dict] : dicts) {
     auto seen = written_.find(id);
     if (seen != written_.end() && seen->second == dict.get()) continue;
-    BodyPlan plan;
-    ZX_TRY(plan.add_array(*dict, *dict->type, 1));
-    FlatBufferBuilder b(1024);
-    auto rb = plan.write_header(b, dict->length);
-    auto db = fb::CreateDictionaryBatch(b, id, rb, false);
-    append_message(pending, b, fb::MessageHeader_DictionaryBatch, db.Union(), &plan);
+    auto m = std::make_unique<Planned>();
+    ZX_TRY(m->body.add_array(*dict, *dict->type, 1));
+    auto rb = m->body.write_header(m->builder, dict->length);
+    finish_message(*m, fb::MessageHeader_DictionaryBatch, fb::CreateDictionaryBatch(m->builder, id, rb, false).Union());
+    messages.push_back(std::move(m));
   }
-  BodyPlan plan;
+  auto m = std::make_unique<Planned>();
   for (size_t i = 0; i < batch.columns.size(); ++i)
-    ZX_TRY(plan.add_array(*batch.columns[i], *schema_->fields[i]->type, 1));
-  FlatBufferBuilder b(1024);
-  auto rb = plan.write_header(b, batch.num_rows);
-  append_message(pending, b, fb::MessageHeader_RecordBatch, rb.Union(), &plan);
+    ZX_TRY(m->body.add_array(*batch.columns[i], *schema_->fields[i]->type, 1));
+  auto rb = m->body.write_header(m->builder, batch.num_rows);
+  finish_message(*m, fb::MessageHeader_RecordBatch, rb.Union());
+  messages.push_back(std::move(m));
 
-  out_.insert(out_.end(), pending.begin(), pending.end());
+  int64_t total = 0;
+  for (const auto& p : messages) total += p->size();
+  out_.reserve(out_.size() + static_cast<size_t>(total) + 8);
+  for (const auto& p : messages) append_message(out_, *p);
   for (const auto& [id, dict] : dicts) {
     written_[id] = dict.get();
     keep_.push_back(dict);
