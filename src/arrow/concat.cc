@@ -9,6 +9,8 @@
 namespace zx::arrow {
 namespace {
 
+constexpr int64_t kMaxConcatLength = int64_t{1} << 31;
+
 ModuleError unsupported(const DataType& t) {
   return generic_failure("cannot concatenate arrays of type " + to_string(t));
 }
@@ -87,6 +89,9 @@ Result<ArrayPtr> concat_offsets(const ArrayData& a, const ArrayData& b, std::sha
 
 Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b) {
   if (!equals(*a.type, *b.type)) return generic_failure("cannot concatenate arrays of different types");
+  // Lengths need not be backed by buffers (nulls, empty structs); keep new bitmaps bounded.
+  if (a.length > kMaxConcatLength || b.length > kMaxConcatLength - a.length)
+    return generic_failure("arrays too long to concatenate");
   const DataType& t = *a.type;
   auto r = std::make_shared<ArrayData>();
   r->type = a.type;

@@ -393,6 +393,7 @@ Result<StreamDecoder::Decoded> StreamDecoder::decode(std::span<const uint8_t> he
     if (len < 0 || static_cast<size_t>(len) > header.size() - 8) return fail("message prefix longer than the header");
     header = header.subspan(8, static_cast<size_t>(len));
   }
+  if (header.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) return fail("header too large");
   // The FlatBuffers accessors read scalars in place: give them 8-byte aligned memory.
   std::vector<uint64_t> aligned;
   const uint8_t* hp = header.data();
@@ -489,7 +490,8 @@ Result<std::vector<MessageBytes>> split_stream(const Buffer& stream) {
       prefix = 8;
     }
     if (len == 0) break;  // end-of-stream marker
-    if (len < 0 || len > stream.size - pos - prefix) return fail("message header runs past the end of the stream");
+    if (len < 0 || len > stream.size - pos - prefix || static_cast<uint64_t>(len) >= FLATBUFFERS_MAX_BUFFER_SIZE)
+      return fail("message header runs past the end of the stream");
     Buffer header = stream.slice(pos + prefix, len);
     pos += prefix + len;
     // The body length is in the header: read it through the verified Message.
