@@ -4,7 +4,7 @@
 #   fuzz/run.sh [seconds] [jobs]     default: 600 seconds, 4 jobs
 #
 # The working corpus lives in build-fuzz/corpus (seeded from the golden streams, the public
-# fuzz regressions and fuzz/regressions); crashes land in build-fuzz/artifacts. Keep every fixed
+# fuzz regressions, fuzz/regressions and the delta-dictionary streams of fuzz/make_seeds.cc); crashes land in build-fuzz/artifacts. Keep every fixed
 # crash as a file in fuzz/regressions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DZX_ARROW_ONLY=ON -DZX_BUILD_ADDON=
   -DZX_ARROW_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target arrow_decoder_fuzz >/dev/null
+cmake --build "$build" -j "$(nproc)" --target arrow_decoder_fuzz arrow_fuzz_seeds >/dev/null
 
 mkdir -p "$build/corpus" "$build/artifacts"
 if [ -d "$data" ]; then
@@ -25,6 +25,7 @@ if [ -d "$data" ]; then
   cp -n "$data"/fuzz-regressions/* "$build/corpus/" 2>/dev/null || true
 fi
 cp -n fuzz/regressions/* "$build/corpus/" 2>/dev/null || true
+"$build/arrow_fuzz_seeds" "$build/corpus"
 
 cd "$build"
 exec ./arrow_decoder_fuzz corpus -artifact_prefix=artifacts/ \

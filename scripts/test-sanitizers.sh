@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Arrow layer under AddressSanitizer and UndefinedBehaviorSanitizer: builds it with its unit
 # tests in build-asan/, runs the tests, then decodes every public fuzz regression, every fuzz
-# finding of our own (fuzz/regressions) and every golden stream. Any sanitizer report, crash,
+# finding of our own (fuzz/regressions), the fuzzer's delta-dictionary seeds and every golden
+# stream. Any sanitizer report, crash,
 # hang or memory blow-up fails the run; decode errors are expected outcomes.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-po
 
 cmake -S . -B "$build" -DZX_ARROW_ONLY=ON -DZX_BUILD_ADDON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
-cmake --build "$build" -j "$(nproc)" >/dev/null || { echo "sanitizer build failed" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" --target all arrow_fuzz_seeds >/dev/null || { echo "sanitizer build failed" >&2; exit 1; }
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:max_allocation_size_mb=1024:allocator_may_return_null=0:hard_rss_limit_mb=2048"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -22,7 +23,9 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" >"$build/ctest.log" 
   status=1
 }
 
-files=()
+rm -rf "$build/seeds" && mkdir -p "$build/seeds"
+"$build/arrow_fuzz_seeds" "$build/seeds" || status=1
+files=("$build"/seeds/*)
 for dir in "$data/fuzz-regressions" fuzz/regressions; do
   [ -d "$dir" ] && for f in "$dir"/*; do [ -f "$f" ] && files+=("$f"); done
 done
