@@ -178,7 +178,7 @@ struct BodyPlan {
     if (a.children.size() != child_fields.size()) return fail("wrong number of children for " + to_string(t));
     if (t.is_dictionary() && !a.dictionary) return fail("dictionary array without its dictionary");
 
-    nodes.emplace_back(a.length, layout == Layout::Null ? 0 : a.null_count);
+    nodes.emplace_back(a.length, a.null_count);
     switch (layout) {
       case Layout::Null:
         break;
