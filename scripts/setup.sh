@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(build-essential cmake pkg-config nodejs npm
+PACKAGES=(build-essential cmake pkg-config
   libgrpc++-dev libcurl4-openssl-dev libflatbuffers-dev flatbuffers-compiler
   ca-certificates libgtest-dev clang libclang-rt-14-dev)
 
@@ -12,6 +12,10 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js may come from elsewhere than Debian (its npm is then bundled): only a machine
+# without node gets Debian's.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
