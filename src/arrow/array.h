@@ -154,6 +154,16 @@ class FixedSizeBinaryArray : public ArrayView {
     return {reinterpret_cast<const char*>(buf(1)) + (data_->offset + i) * width_,
             static_cast<size_t>(width_)};
   }
+  // Decimal32/64/128 values as a signed integer (the unscaled value); not for Decimal256.
+  __int128 decimal_value(int64_t i) const {
+    const uint8_t* p = buf(1) + (data_->offset + i) * width_;
+    switch (width_) {
+      case 4: return load<int32_t>(p);
+      case 8: return load<int64_t>(p);
+      default: return static_cast<__int128>((static_cast<unsigned __int128>(load<uint64_t>(p + 8)) << 64) |
+                                            load<uint64_t>(p));
+    }
+  }
 
  private:
   int32_t width_;
@@ -275,7 +285,8 @@ class UnionArray : public ArrayView {
   int8_t child_of_code_[128];
 };
 
-// Dictionary-encoded array: integer indices into dictionary().
+// Dictionary-encoded array: integer indices into dictionary(). The index of every valid slot is
+// inside the dictionary; the index stored in a null slot is arbitrary and must not be used.
 class DictionaryArray : public ArrayView {
  public:
   using ArrayView::ArrayView;

@@ -11,6 +11,10 @@
 // every buffer against the body, lengths, null counts, offsets, views, union type codes, run
 // ends and dictionary indices against the data they index. Any failure is returned as an error
 // for that message; the decoder's state (schema, dictionaries) is left as it was before it.
+// The bytes of Utf8 values are not checked to be valid UTF-8.
+//
+// Metadata versions V4 and V5 are read; compressed bodies, big-endian data and tensor messages
+// are refused. Bodies may sit at any address: views read values with unaligned loads.
 #pragma once
 
 #include <cstdint>

@@ -171,6 +171,22 @@ TEST(Views, ReadPrimitivesAndStrings) {
   EXPECT_EQ(v.num_data_buffers(), 2);
 }
 
+TEST(Views, ReadTemporalAndDecimals) {
+  auto b = round_trip(*temporal());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->schema->field(0).type->timezone, "UTC");
+  EXPECT_EQ(b->schema->field(0).type->unit, TimeUnit::Nano);
+  EXPECT_EQ(PrimitiveArray<int64_t>(b->column(0)).value(0), 1700000000000000000);
+  EXPECT_EQ(PrimitiveArray<int32_t>(b->column(1)).value(0), 5025);
+  const MonthDayNano mdn = PrimitiveArray<MonthDayNano>(b->column(4)).value(2);
+  EXPECT_EQ(mdn.nanoseconds, INT64_MAX);
+  FixedSizeBinaryArray dec(b->column(5));
+  EXPECT_EQ(b->schema->field(5).type->scale, 2);
+  EXPECT_TRUE(dec.decimal_value(0) == 12345);
+  EXPECT_TRUE(dec.decimal_value(1) == -1);
+  EXPECT_EQ(b->schema->metadata, (Metadata{{"origin", "test"}}));
+}
+
 TEST(Views, ReadNestedUnionsDictionariesAndRuns) {
   auto n = round_trip(*nested());
   ASSERT_TRUE(n);
