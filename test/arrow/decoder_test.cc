@@ -379,3 +379,54 @@ TEST(FuzzRegressions, EndInAnErrorOrABatch) {
 
 }  // namespace
 }  // namespace zx::arrow::testing
+
+namespace zx::arrow::testing {
+namespace {
+
+// Golden streams with truncated and bit-flipped messages: every outcome is an error or a batch
+// that passes validation (run under the sanitizers by scripts/test-sanitizers.sh).
+TEST(Damaged, GoldenMessagesTruncatedOrFlipped) {
+  const std::string dir = testing_data() + "/integration";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no golden corpus; set ARROW_TESTING_DATA";
+  uint64_t rng = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  int outcomes[2] = {0, 0};
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".stream") continue;
+    Buffer stream = to_buffer(read_file(entry.path()));
+    auto messages = split_stream(stream);
+    ASSERT_TRUE(messages.ok()) << entry.path();
+    for (size_t i = 0; i < messages->size(); ++i) {
+      const MessageBytes& m = (*messages)[i];
+      for (int trial = 0; trial < 24; ++trial) {
+        StreamDecoder d;
+        for (size_t j = 0; j < i; ++j) ASSERT_TRUE(d.decode(span_of((*messages)[j].header), (*messages)[j].body).ok());
+        std::vector<uint8_t> header(m.header.data, m.header.data + m.header.size);
+        std::vector<uint8_t> body(m.body.data, m.body.data + m.body.size);
+        switch (trial % 3) {
+          case 0: header.resize(next() % (header.size() + 1)); break;
+          case 1: body.resize(body.empty() ? 0 : next() % body.size()); break;
+          default:
+            for (int k = 0; k < 4; ++k) {
+              auto& target = (next() & 1) && !body.empty() ? body : header;
+              target[next() % target.size()] ^= static_cast<uint8_t>(1u << (next() % 8));
+            }
+        }
+        auto r = d.decode(header, Buffer::from_vector(std::move(body)));
+        ++outcomes[r.ok()];
+        if (r.ok() && r->batch)
+          for (const auto& c : r->batch->columns) ASSERT_TRUE(validate_array(*c).ok()) << entry.path();
+      }
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
+}
+
+}  // namespace
+}  // namespace zx::arrow::testing

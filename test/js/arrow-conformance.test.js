@@ -186,6 +186,14 @@ async function readerAgrees(name, reader, original, reencoded, perBatch) {
   return 'ok';
 }
 
+// The per-batch streams of `arrow_tool reencode`, in batch order.
+function batchFiles(dir) {
+  return fs.readdirSync(dir)
+    .filter((n) => n.startsWith('batch-'))
+    .sort((a, b) => parseInt(a.slice(6), 10) - parseInt(b.slice(6), 10))
+    .map((n) => fs.readFileSync(path.join(dir, n)));
+}
+
 test('golden corpus is present', () => {
   assert.ok(streams.length > 0, `no generated_*.stream under ${corpus} (set ARROW_TESTING_DATA)`);
   assert.ok(fs.existsSync(tool), `${tool} is not built`);
@@ -205,10 +213,7 @@ for (const name of streams) {
       const src = path.join(corpus, name);
       runTool('reencode', src, dir);
       const all = path.join(dir, 'all.arrows');
-      const perBatch = fs.readdirSync(dir)
-        .filter((n) => n.startsWith('batch-'))
-        .sort((a, b) => parseInt(a.slice(6), 10) - parseInt(b.slice(6), 10))
-        .map((n) => fs.readFileSync(path.join(dir, n)));
+      const perBatch = batchFiles(dir);
 
       // Our decoder: identical dump, schema and dictionaries included.
       const original = parseExact(runTool('dump', src));
@@ -230,3 +235,59 @@ for (const name of streams) {
     }
   });
 }
+
+// Streams written by the two JavaScript libraries: our decoder reads them (dictionary
+// replacement, 8-byte alignment, run-end encoding, maps included) and our re-encoding reads back
+// to the same values in both libraries.
+async function producerStreams() {
+  flechette ??= await import('@uwdata/flechette');
+  const f = flechette;
+  const fromFlechette = f.tableFromArrays({
+    i: [1, 2, null, 4],
+    big: [1n, null, 9007199254740993n, -5n],
+    s: ['a', null, 'ccc', ''],
+    l: [[1, 2], null, [], [3]],
+    st: [{ x: 1, y: 'a' }, null, { x: 3, y: 'c' }, { x: 4, y: null }],
+    d: ['p', 'q', 'p', null],
+    ts: [0, 1700000000000, null, -1],
+    r: ['run', 'run', 'run', 'other'],
+    dec: [1.25, -3.5, null, 0],
+    m: [new Map([['k', 1]]), null, new Map(), new Map([['a', 2], ['b', 3]])],
+  }, {
+    types: {
+      i: f.int32(), big: f.int64(), s: f.utf8(), l: f.list(f.int32()), st: f.struct({ x: f.int32(), y: f.utf8() }),
+      d: f.dictionary(f.utf8(), f.int16()), ts: f.timestamp(f.TimeUnit.MILLISECOND, 'UTC'),
+      r: f.runEndEncoded(f.int32(), f.utf8()), dec: f.decimal(10, 2), m: f.map(f.utf8(), f.int32()),
+    },
+  });
+  const t1 = arrow.tableFromArrays({ n: Int32Array.from([1, 2, 3]), s: ['x', 'y', 'x'], f: Float64Array.from([1.5, NaN, -0]) });
+  const t2 = arrow.tableFromArrays({ n: Int32Array.from([4, 5]), s: ['z', 'x'], f: Float64Array.from([Infinity, 2]) });
+  return {
+    flechette: f.tableToIPC(fromFlechette, { format: 'stream' }),
+    'apache-arrow': arrow.tableToIPC(t1.concat(t2), 'stream'),
+  };
+}
+
+test('reads and re-encodes streams of other producers', async (t) => {
+  const streams = await producerStreams();
+  for (const [producer, bytes] of Object.entries(streams)) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zx-arrow-'));
+    try {
+      const src = path.join(dir, 'original.arrows');
+      fs.writeFileSync(src, bytes);
+      const original = parseExact(runTool('dump', src));
+      assert.ok(original.batches.length > 0, producer);
+      runTool('reencode', src, dir);
+      const all = path.join(dir, 'all.arrows');
+      assert.deepEqual(parseExact(runTool('dump', all)).batches, original.batches, producer);
+      const perBatch = batchFiles(dir);
+      const reencoded = fs.readFileSync(all);
+      const a = await readerAgrees('apache-arrow', arrowJsRows, Buffer.from(bytes), reencoded, perBatch);
+      const fl = await readerAgrees('flechette', flechetteRows, Buffer.from(bytes), reencoded, perBatch);
+      assert.equal(producer === 'flechette' ? fl : a, 'ok', `${producer} reads its own stream`);
+      t.diagnostic(`${producer}: apache-arrow ${a}; flechette ${fl}`);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
