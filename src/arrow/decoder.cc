@@ -449,6 +449,7 @@ Result<StreamDecoder::Decoded> StreamDecoder::decode(std::span<const uint8_t> he
         auto old = dictionaries_.find(d->id());
         if (old == dictionaries_.end()) return fail("delta for a dictionary that was never sent");
         ZX_ASSIGN(values, concatenate(*old->second, *values));
+        ZX_TRY(validate_tree(*values, 1));  // new buffers: check them like received ones
       }
       dictionaries_[d->id()] = std::move(values);
       return Decoded{Kind::Dictionary, nullptr, d->id()};
