@@ -8,6 +8,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include "client/root_certificates.h"
@@ -108,14 +109,17 @@ Result<FlightAddress> parse_flight_address(const std::string& host) {
   return address;
 }
 
-void silence_grpc_logging() {
+void prepare_grpc() {
   static std::once_flag once;
-  std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
+  std::call_once(once, [] {
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    ::setenv("GRPC_DNS_RESOLVER", "native", 1);
+  });
 }
 
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options) {
-  silence_grpc_logging();
+  prepare_grpc();
   ZX_ASSIGN(FlightAddress address, parse_flight_address(host));
   grpc::ChannelArguments args = flight_channel_arguments(keep_alive_settings(options));
 

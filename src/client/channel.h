@@ -64,9 +64,14 @@ Result<FlightAddress> parse_flight_address(const std::string& host);
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options);
 
-// Silences gRPC's own logging (it would write handshake failures to standard error). Called
-// by connect_flight_channel; idempotent.
-void silence_grpc_logging();
+// Process-wide gRPC set-up, done once before gRPC initialises itself (connect_flight_channel
+// calls it; calling it earlier, at module registration, is better still):
+//  - silences gRPC's own logging (it would write handshake failures to standard error);
+//  - selects gRPC's native DNS resolver. Inside Node the c-ares resolver cannot work: Node
+//    exports its own c-ares symbols, which take the place of the library gRPC was built
+//    against, and name resolution then never completes. gRPC takes this choice only from the
+//    environment (GRPC_DNS_RESOLVER), read when it initialises.
+void prepare_grpc();
 
 // gRPC metadata rules: names of lower-case letters, digits, "-", "_" and "."; values of
 // printable ASCII (blank to "~"). Both fail with InvalidArg.
