@@ -2,6 +2,7 @@
 // of every layout that can be extended, so that the fuzzer reaches dictionary concatenation.
 //
 //   arrow_fuzz_seeds <dir>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -81,7 +82,8 @@ bool write_seed(const std::string& path, const ArrayPtr& first, const ArrayPtr& 
     auto b = std::make_shared<RecordBatch>();
     b->schema = schema;
     b->num_rows = 2;
-    b->columns = {make_array(type, 2, 0, {Buffer{}, buf<int16_t>({0, static_cast<int16_t>(dict->length - 1)})}, {}, dict)};
+    const int16_t last = static_cast<int16_t>(std::max<int64_t>(dict->length, first->length) - 1);
+    b->columns = {make_array(type, 2, 0, {Buffer{}, buf<int16_t>({0, last})}, {}, dict)};
     return b;
   };
   auto w = StreamWriter::open(schema);
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
   auto item = field("item", int32());
   seed("list", make_array(list(item), 2, 0, {Buffer{}, buf<int32_t>({0, 1, 3})}, {ints({1, 2, 3})}),
        make_array(list(item), 1, 0, {Buffer{}, buf<int32_t>({1, 2})}, {ints({9, 8})}));
+  seed("list_empty", make_array(list(item), 2, 0, {Buffer{}, buf<int32_t>({0, 1, 3})}, {ints({1, 2, 3})}),
+       make_array(list(item), 0, 0, {Buffer{}, Buffer{}}, {ints({})}));
   auto st = struct_({field("i", int32()), field("s", utf8())});
   seed("struct", make_array(st, 2, 1, {Buffer::copy_of("\x01", 1)}, {ints({1, 2}), strings({"x", "y"})}),
        make_array(st, 1, 0, {Buffer{}}, {ints({3}), strings({"z"})}));

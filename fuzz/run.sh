@@ -3,9 +3,9 @@
 #
 #   fuzz/run.sh [seconds] [jobs]     default: 600 seconds, 4 jobs
 #
-# The working corpus lives in build-fuzz/corpus (seeded from the golden streams, the public
-# fuzz regressions, fuzz/regressions and the delta-dictionary streams of fuzz/make_seeds.cc); crashes land in build-fuzz/artifacts. Keep every fixed
-# crash as a file in fuzz/regressions.
+# The working corpus lives in build-fuzz/corpus, seeded from the golden streams, the public
+# fuzz regressions, fuzz/regressions and the delta-dictionary streams of fuzz/make_seeds.cc.
+# Crashes land in build-fuzz/artifacts; keep every fixed crash as a file in fuzz/regressions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"

@@ -77,9 +77,8 @@ Result<ArrayPtr> concat_offsets(const ArrayData& a, const ArrayData& b, std::sha
   if (binary) {
     r->buffers.push_back(Buffer::from_vector(std::move(data)));
   } else {
-    const ArrayData& c0 = pieces.empty() ? *slice(*a.children[0], 0, 0) : *pieces[0];
-    const ArrayData& c1 = pieces.size() > 1 ? *pieces[1] : *slice(*a.children[0], 0, 0);
-    ZX_ASSIGN(ArrayPtr child, concatenate(c0, c1));
+    while (pieces.size() < 2) pieces.push_back(slice(*a.children[0], 0, 0));
+    ZX_ASSIGN(ArrayPtr child, concatenate(*pieces[0], *pieces[1]));
     r->children.push_back(std::move(child));
   }
   return ArrayPtr(r);
@@ -184,5 +183,7 @@ Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b) {
   }
   return ArrayPtr(r);
 }
+
+Result<ArrayPtr> compact(const ArrayData& a) { return concatenate(a, *slice(a, 0, 0)); }
 
 }  // namespace zx::arrow

@@ -10,4 +10,7 @@ namespace zx::arrow {
 // (list views, run-end encoded, dictionary arrays over different dictionaries).
 Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b);
 
+// The rows of `a` in an array of offset 0 (new buffers where the offset mattered).
+Result<ArrayPtr> compact(const ArrayData& a);
+
 }  // namespace zx::arrow

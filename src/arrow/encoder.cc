@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "arrow/concat.h"
 #include "message_generated.h"
 
 namespace zx::arrow {
@@ -146,6 +147,7 @@ struct BodyPlan {
   std::vector<fb::Buffer> buffers;
   std::vector<const Buffer*> sources;  // null for empty buffers
   std::vector<int64_t> variadic_counts;
+  std::vector<ArrayPtr> keep;  // compacted copies of sliced arrays, referenced by `sources`
   int64_t length = 0;
 
   void add(const Buffer* src) {
@@ -158,7 +160,13 @@ struct BodyPlan {
   Status add_array(const ArrayData& a, const DataType& declared, int depth) {
     if (depth > 64) return fail("nesting too deep");
     if (!a.type || !equals(*a.type, declared)) return fail("array type differs from its field");
-    if (a.offset != 0) return fail("sliced arrays (non-zero offset) are not supported");
+    if (a.offset != 0) {
+      // IPC arrays start at offset 0: write the rows of a sliced array from compacted buffers.
+      auto compacted = compact(a);
+      if (!compacted.ok()) return fail("sliced array: " + compacted.error().reason);
+      keep.push_back(std::move(compacted).value());
+      return add_array(*keep.back(), declared, depth);
+    }
     if (a.length < 0 || a.null_count < 0 || a.null_count > a.length) return fail("invalid length or null count");
     const DataType& t = *a.type;
     const Layout layout = layout_of(t);

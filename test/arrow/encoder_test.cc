@@ -192,3 +192,57 @@ TEST(Encoder, CarriesEveryTypeInTheSchema) {
 
 }  // namespace
 }  // namespace zx::arrow::testing
+
+namespace zx::arrow::testing {
+namespace {
+
+ArrayPtr sliced(ArrayPtr a, int64_t offset, int64_t length) {
+  auto s = std::make_shared<ArrayData>(*a);
+  s->offset = offset;
+  s->length = length;
+  int64_t nulls = 0;
+  for (int64_t i = 0; i < length; ++i) nulls += s->is_null(i);
+  s->null_count = nulls;
+  return s;
+}
+
+// Sliced arrays (offset > 0) are written as their rows alone.
+TEST(Encoder, WritesTheRowsOfSlicedArrays) {
+  auto item = field("item", int32());
+  auto ints = sliced(int32_array({1, std::nullopt, 3, 4, std::nullopt}), 1, 3);
+  auto strs = sliced(string_array({"a", "bb", std::nullopt, "dddd"}), 1, 3);
+  auto lists = sliced(list_array(list(item), {0, 1, 3, 3, 6}, int32_array({1, 2, 3, 4, 5, 6}), {true, true, false, true}), 1, 3);
+  auto st_t = struct_({field("x", utf8())});
+  auto st = sliced(make_array(st_t, 4, 1, {bitmap({true, true, true, false})}, {string_array({"p", "q", "r", "s"})}), 1, 3);
+  auto bools = sliced(make_array(boolean(), 11, 0, {Buffer{}, bitmap({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0})}), 8, 3);
+  auto batch = batch_of(schema_of({field("i", int32()), field("s", utf8()), field("l", list(item)), field("st", st_t),
+                                   field("b", boolean())}),
+                        {ints, strs, lists, st, bools});
+  for (const auto& c : batch->columns) ASSERT_TRUE(validate_array(*c).ok());
+  auto back = round_trip(*batch);
+  ASSERT_TRUE(back);
+  for (const auto& c : back->columns) EXPECT_EQ(c->offset, 0);
+
+  PrimitiveArray<int32_t> i(back->column(0));
+  EXPECT_TRUE(i.is_null(0));
+  EXPECT_EQ(i.value(1), 3);
+  EXPECT_EQ(i.value(2), 4);
+  BinaryArray s(back->column(1));
+  EXPECT_EQ(s.value(0), "bb");
+  EXPECT_TRUE(s.is_null(1));
+  EXPECT_EQ(s.value(2), "dddd");
+  ListArray l(back->column(2));
+  EXPECT_EQ(l.value_length(0), 2);
+  EXPECT_EQ(PrimitiveArray<int32_t>(l.values()).value(l.value_offset(0) + 1), 3);
+  EXPECT_TRUE(l.is_null(1));
+  EXPECT_EQ(PrimitiveArray<int32_t>(l.values()).value(l.value_offset(2) + 2), 6);
+  StructArray st2(back->column(3));
+  EXPECT_EQ(BinaryArray(st2.field(0)).value(st2.child_index(0)), "q");
+  EXPECT_TRUE(st2.is_null(2));
+  BooleanArray b(back->column(4));
+  EXPECT_TRUE(b.value(1));
+  EXPECT_FALSE(b.value(0));
+}
+
+}  // namespace
+}  // namespace zx::arrow::testing
