@@ -12,7 +12,7 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-po
 
 cmake -S . -B "$build" -DZX_ARROW_ONLY=ON -DZX_BUILD_ADDON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
-cmake --build "$build" -j "$(nproc)" --target all arrow_fuzz_seeds >/dev/null || { echo "sanitizer build failed" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" --target zx_arrow_tests arrow_tool arrow_fuzz_seeds >/dev/null || { echo "sanitizer build failed" >&2; exit 1; }
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:max_allocation_size_mb=1024:allocator_may_return_null=0:hard_rss_limit_mb=2048"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
