@@ -114,6 +114,7 @@ void prepare_grpc() {
   std::call_once(once, [] {
     gpr_set_log_function([](gpr_log_func_args*) {});
     ::setenv("GRPC_DNS_RESOLVER", "native", 1);
+    ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "1000", 0);
   });
 }
 

@@ -70,7 +70,11 @@ Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string&
 //  - selects gRPC's native DNS resolver. Inside Node the c-ares resolver cannot work: Node
 //    exports its own c-ares symbols, which take the place of the library gRPC was built
 //    against, and name resolution then never completes. gRPC takes this choice only from the
-//    environment (GRPC_DNS_RESOLVER), read when it initialises.
+//    environment (GRPC_DNS_RESOLVER), read when it initialises;
+//  - polls idle channels every second (GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS, unless
+//    already set). A channel with no call open is read only by gRPC's backup poller, every
+//    5 s by default, so the acknowledgement of an idle keep-alive PING would wait up to 5 s
+//    and a keep-alive timeout below that would close healthy connections.
 void prepare_grpc();
 
 // gRPC metadata rules: names of lower-case letters, digits, "-", "_" and "."; values of

@@ -51,9 +51,12 @@ test('a reachable server gives a client; the host text serves HTTP and gRPC alik
 test('keep-alive: pings continue on an idle channel when an interval is set', { timeout: 60_000 }, async () => {
   const s = await startServer();
   try {
-    const client = new ZephyxDbClient(s.host, undefined, undefined, { keepAliveInterval: 1, keepAliveTimeout: 20 });
+    // A short timeout: every acknowledgement must be read in time on a channel with no call.
+    const client = new ZephyxDbClient(s.host, undefined, undefined, { keepAliveInterval: 1, keepAliveTimeout: 3 });
     // More than two pings with no call open: the default limit of pings without data is lifted.
-    while ((await s.records()).clientPings < 3) await sleep(200);
+    while ((await s.records()).clientPings < 4) await sleep(200);
+    const { grpcConnections, grpcClosed } = await s.records();
+    assert.deepEqual([grpcConnections, grpcClosed], [1, 0], 'the one connection stays up');
     assert.ok(client);
   } finally {
     await s.close();
