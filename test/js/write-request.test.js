@@ -114,3 +114,19 @@ test('tokens: none, null, undefined and empty all send "Token "; two clients kee
   const last = http.slice(-2);
   for (const r of last) assert.equal(r.headers.authorization, r.body.startsWith('a') ? 'Token token-a' : 'Token token-b');
 });
+
+test('argument failures throw before any request is made', async () => {
+  const client = new ZephyxDbClient(server.host);
+  await server.clearRecords();
+  const bad = [
+    [[['m f=1'], 'db', {}], /Missing field `gzip`/],
+    [['m f=1', 'db'], null],
+    [[['m f=1', 1], 'db'], null],
+    [[['m f=1']], null],
+    [[['m f=1'], 'db', undefined, 5], null],
+  ];
+  for (const [args, message] of bad) {
+    assert.throws(() => client.write(...args), (err) => err instanceof Error && typeof err.code === 'string' && (!message || message.test(err.message)), JSON.stringify(args));
+  }
+  assert.equal((await server.records()).http.length, 0);
+});
