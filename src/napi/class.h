@@ -155,32 +155,32 @@ Result<std::tuple<A...>> convert_args(napi_env env, const std::vector<napi_value
 template <auto Fn>
 struct Member;
 
-// Instance member: Ret (C::*)(Args...)
+// The calling convention of an instance member: read the call, unwrap `this` as C, convert
+// the arguments, call, convert the result.
+template <class C, class R, class... A, class Call>
+napi_value invoke_member(napi_env env, napi_callback_info info, Call&& call_member) {
+  return run_callback(env, [&]() -> Result<napi_value> {
+    ZX_ASSIGN(CallInfo call, read_call(env, info, sizeof...(A)));
+    ZX_ASSIGN(C * self, unwrap_this<C>(env, call.this_arg));
+    ZX_ASSIGN(auto args, (convert_args<std::decay_t<A>...>(env, call.args, std::index_sequence_for<A...>{})));
+    return call_and_convert(env, [&]() -> decltype(auto) {
+      return std::apply([&](auto&&... a) -> R { return call_member(self, std::move(a)...); }, std::move(args));
+    });
+  });
+}
+
+// Instance member: Ret (C::*)(Args...), const or not.
 template <class C, class R, class... A, R (C::*Fn)(A...)>
 struct Member<Fn> {
   static napi_value callback(napi_env env, napi_callback_info info) {
-    return run_callback(env, [&]() -> Result<napi_value> {
-      ZX_ASSIGN(CallInfo call, read_call(env, info, sizeof...(A)));
-      ZX_ASSIGN(C * self, unwrap_this<C>(env, call.this_arg));
-      ZX_ASSIGN(auto args, (convert_args<std::decay_t<A>...>(env, call.args, std::index_sequence_for<A...>{})));
-      return call_and_convert(env, [&]() -> decltype(auto) {
-        return std::apply([&](auto&&... a) -> R { return (self->*Fn)(std::move(a)...); }, std::move(args));
-      });
-    });
+    return invoke_member<C, R, A...>(env, info, [](C* self, auto&&... a) -> R { return (self->*Fn)(std::move(a)...); });
   }
 };
 
 template <class C, class R, class... A, R (C::*Fn)(A...) const>
 struct Member<Fn> {
   static napi_value callback(napi_env env, napi_callback_info info) {
-    return run_callback(env, [&]() -> Result<napi_value> {
-      ZX_ASSIGN(CallInfo call, read_call(env, info, sizeof...(A)));
-      ZX_ASSIGN(C * self, unwrap_this<C>(env, call.this_arg));
-      ZX_ASSIGN(auto args, (convert_args<std::decay_t<A>...>(env, call.args, std::index_sequence_for<A...>{})));
-      return call_and_convert(env, [&]() -> decltype(auto) {
-        return std::apply([&](auto&&... a) -> R { return (self->*Fn)(std::move(a)...); }, std::move(args));
-      });
-    });
+    return invoke_member<C, R, A...>(env, info, [](C* self, auto&&... a) -> R { return (self->*Fn)(std::move(a)...); });
   }
 };
 

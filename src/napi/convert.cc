@@ -192,25 +192,30 @@ Result<std::string> string_value(napi_env env, napi_value value) {
   return text;
 }
 
-Result<bool> From<bool>::convert(napi_env env, napi_value value) {
-  bool result;
-  napi_status status = napi_get_value_bool(env, value, &result);
-  if (status != napi_ok) return conversion_failure(env, value, status, "bool");
+namespace {
+
+// A primitive read by one Node-API getter; its failure is the conversion failure.
+template <class T>
+Result<T> primitive(napi_env env, napi_value value, napi_status (*get)(napi_env, napi_value, T*),
+                    const char* native_type) {
+  T result;
+  napi_status status = get(env, value, &result);
+  if (status != napi_ok) return conversion_failure(env, value, status, native_type);
   return result;
+}
+
+}  // namespace
+
+Result<bool> From<bool>::convert(napi_env env, napi_value value) {
+  return primitive<bool>(env, value, napi_get_value_bool, "bool");
 }
 
 Result<double> From<double>::convert(napi_env env, napi_value value) {
-  double result;
-  napi_status status = napi_get_value_double(env, value, &result);
-  if (status != napi_ok) return conversion_failure(env, value, status, "f64");
-  return result;
+  return primitive<double>(env, value, napi_get_value_double, "f64");
 }
 
 Result<uint32_t> From<uint32_t>::convert(napi_env env, napi_value value) {
-  uint32_t result;
-  napi_status status = napi_get_value_uint32(env, value, &result);
-  if (status != napi_ok) return conversion_failure(env, value, status, "u32");
-  return result;
+  return primitive<uint32_t>(env, value, napi_get_value_uint32, "u32");
 }
 
 Result<Int64Arg> From<Int64Arg>::convert(napi_env env, napi_value value) {
@@ -226,9 +231,7 @@ Result<Int64Arg> From<Int64Arg>::convert(napi_env env, napi_value value) {
     }
     return Int64Arg{result};
   }
-  int64_t result;
-  napi_status status = napi_get_value_int64(env, value, &result);
-  if (status != napi_ok) return conversion_failure(env, value, status, "i64");
+  ZX_ASSIGN(int64_t result, primitive<int64_t>(env, value, napi_get_value_int64, "i64"));
   return Int64Arg{result};
 }
 
@@ -241,9 +244,7 @@ Result<UInt64Arg> From<UInt64Arg>::convert(napi_env env, napi_value value) {
     if (status != napi_ok) return conversion_failure(env, value, status, "u64");
     if (lossless) return UInt64Arg{result};
   } else {
-    double number;
-    napi_status status = napi_get_value_double(env, value, &number);
-    if (status != napi_ok) return conversion_failure(env, value, status, "u64");
+    ZX_ASSIGN(double number, primitive<double>(env, value, napi_get_value_double, "u64"));
     double truncated = std::trunc(number);
     if (truncated >= 0 && truncated < kTwoTo64) return UInt64Arg{static_cast<uint64_t>(truncated)};
   }
