@@ -137,6 +137,12 @@ struct Field {
   Metadata metadata;
 
   const DataType& data_type() const { return *type; }
+  // The dictionary type (index type, value type, id) when the field is dictionary-encoded.
+  const DataType* dictionary_encoding() const { return type->is_dictionary() ? type.get() : nullptr; }
+  // Child fields of the field's values (of the dictionary values when dictionary-encoded).
+  const std::vector<FieldPtr>& children() const {
+    return type->is_dictionary() ? type->value_type->children : type->children;
+  }
 };
 
 struct Schema {
