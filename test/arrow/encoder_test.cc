@@ -84,6 +84,16 @@ TEST(Encoder, ZeroRowBatchStillYieldsAStream) {
   EXPECT_EQ(back->batches[0]->num_rows, 0);
 }
 
+TEST(Encoder, KeepsTheRowCountOfABatchWithoutColumns) {
+  auto batch = std::make_shared<RecordBatch>();
+  batch->schema = schema_of({});
+  batch->num_rows = 5;
+  auto back = round_trip(*batch);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->num_rows, 5);
+  EXPECT_EQ(back->num_columns(), 0);
+}
+
 TEST(Encoder, TwoStreamsDoNotConcatenateIntoOne) {
   auto one = encode_stream(*dictionary_batch(2));
   ASSERT_TRUE(one.ok());
