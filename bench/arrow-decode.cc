@@ -125,8 +125,27 @@ int main(int argc, char** argv) {
           if (!d.decode({m.header.data, static_cast<size_t>(m.header.size)}, m.body).ok()) std::abort();
       }
     });
-    std::printf("golden corpus: %zu streams, %lld bytes, %.1f us per pass, %.2f GB/s\n", streams.size(),
-                static_cast<long long>(corpus_bytes), t * 1e6, corpus_bytes / t / 1e9);
+    std::printf("golden corpus, whole streams: %zu streams, %lld bytes, %.1f us per pass, %.2f GB/s\n",
+                streams.size(), static_cast<long long>(corpus_bytes), t * 1e6, corpus_bytes / t / 1e9);
+
+    // Dictionary and record batch messages only, against schemas decoded beforehand.
+    std::vector<StreamDecoder> decoders(streams.size());
+    int64_t batch_bytes = 0;
+    for (size_t k = 0; k < streams.size(); ++k)
+      for (const auto& m : streams[k]) {
+        auto r = decoders[k].decode({m.header.data, static_cast<size_t>(m.header.size)}, m.body);
+        if (!r.ok()) std::abort();
+        if (r->kind != StreamDecoder::Kind::Schema) batch_bytes += m.header.size + m.body.size;
+      }
+    const double tb = seconds_per_run([&] {
+      for (size_t k = 0; k < streams.size(); ++k)
+        for (size_t i = 1; i < streams[k].size(); ++i) {
+          const auto& m = streams[k][i];
+          if (!decoders[k].decode({m.header.data, static_cast<size_t>(m.header.size)}, m.body).ok()) std::abort();
+        }
+    });
+    std::printf("golden corpus, batches only:  %lld bytes, %.1f us per pass, %.2f GB/s\n",
+                static_cast<long long>(batch_bytes), tb * 1e6, batch_bytes / tb / 1e9);
   }
 
   // 2. Large synthetic batch.
