@@ -119,7 +119,8 @@ void prepare_grpc() {
 }
 
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
-                                                              const std::optional<FlightOptions>& options) {
+                                                              const std::optional<FlightOptions>& options,
+                                                              const char* pem_roots) {
   prepare_grpc();
   ZX_ASSIGN(FlightAddress address, parse_flight_address(host));
   grpc::ChannelArguments args = flight_channel_arguments(keep_alive_settings(options));
@@ -127,7 +128,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string&
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (address.tls) {
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = kRootCertificatesPem;
+    ssl.pem_root_certs = pem_roots ? pem_roots : kRootCertificatesPem;
     credentials = grpc::SslCredentials(ssl);
   } else {
     credentials = grpc::InsecureChannelCredentials();

@@ -9,7 +9,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include <map>
 
@@ -167,6 +174,109 @@ TEST_F(FlightConnect, RefusedUnresolvableAndPlainTextTlsFailPromptly) {
     EXPECT_EQ(channel.error().status, ErrorStatus::GenericFailure);
     EXPECT_EQ(channel.error().reason.rfind("error connecting", 0), 0u) << channel.error().reason;
   }
+}
+
+}  // namespace
+}  // namespace zx
+
+namespace zx {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string out;
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// A certificate for "localhost" and 127.0.0.1, made with the openssl command.
+struct TestCertificate {
+  std::string dir, key, cert;
+  TestCertificate() {
+    char tmpl[] = "/tmp/zx-cert-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
+                      "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+    if (std::system(cmd.c_str()) == 0) {
+      key = read_file(dir + "/key.pem");
+      cert = read_file(dir + "/cert.pem");
+    }
+  }
+  ~TestCertificate() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+TEST_F(FlightConnect, TlsWithTrustedRootsConnectsAndRequiresH2) {
+  TestCertificate certificate;
+  ASSERT_FALSE(certificate.cert.empty()) << "openssl failed";
+
+  // A gRPC server offers h2 by ALPN: trusted roots connect, the built-in roots do not.
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({certificate.key, certificate.cert});
+  grpc::AsyncGenericService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), &port);
+  builder.RegisterAsyncGenericService(&service);
+  auto cq = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  ASSERT_GT(port, 0);
+  for (const std::string name : {"127.0.0.1", "localhost"}) {
+    std::string host = "https://" + name + ":" + std::to_string(port);
+    auto trusted = runtime::wait_in_place<std::shared_ptr<grpc::Channel>>(
+        [&] { return connect_flight_channel(host, std::nullopt, certificate.cert.c_str()); });
+    ASSERT_TRUE(trusted.ok()) << trusted.error().reason;
+    auto builtin = connect(host);
+    ASSERT_FALSE(builtin.ok());
+    EXPECT_EQ(builtin.error().reason.rfind("error connecting", 0), 0u);
+  }
+  server->Shutdown();
+  cq->Shutdown();
+  void* tag;
+  bool ok;
+  while (cq->Next(&tag, &ok)) {
+  }
+
+  // A TLS server that selects no application protocol: the handshake must not be accepted.
+  int plain_port = unused_port();
+  std::string accept = "127.0.0.1:" + std::to_string(plain_port);
+  std::string key = certificate.dir + "/key.pem", cert = certificate.dir + "/cert.pem";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-key", key.c_str(), "-cert",
+             cert.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until it listens.
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(plain_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) break;
+    int status;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "openssl s_server did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto no_alpn = runtime::wait_in_place<std::shared_ptr<grpc::Channel>>([&] {
+    return connect_flight_channel("https://" + accept, std::nullopt, certificate.cert.c_str());
+  });
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(no_alpn.ok());
+  EXPECT_EQ(no_alpn.error().reason.rfind("error connecting", 0), 0u) << no_alpn.error().reason;
+  EXPECT_NE(no_alpn.error().reason.find("ALPN"), std::string::npos) << "trusted, so only ALPN can fail it";
 }
 
 }  // namespace
