@@ -268,7 +268,7 @@ class BatchReader {
  public:
   BatchReader(const fb::RecordBatch* rb, const Buffer& body, int64_t body_length,
               const std::map<int64_t, ArrayPtr>& dicts, bool legacy_unions)
-      : rb_(rb), body_(body), body_length_(body_length), dicts_(dicts), legacy_unions_(legacy_unions) {
+      : body_(body), body_length_(body_length), dicts_(dicts), legacy_unions_(legacy_unions) {
     nodes_ = rb->nodes();
     buffers_ = rb->buffers();
     variadic_ = rb->variadic_buffer_counts();
@@ -366,7 +366,6 @@ class BatchReader {
     return Buffer{body_.owner, body_.data + offset, length};
   }
 
-  const fb::RecordBatch* rb_;
   const Buffer& body_;
   int64_t body_length_;
   const std::map<int64_t, ArrayPtr>& dicts_;
