@@ -2,6 +2,7 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -208,6 +209,68 @@ struct TestCertificate {
   }
   ~TestCertificate() { std::system(("rm -rf " + dir).c_str()); }
 };
+
+// A server with no services: every call ends UNIMPLEMENTED, which shows it was reached.
+struct Unimplemented : grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    struct Reactor : grpc::ServerGenericBidiReactor {
+      Reactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+      void OnDone() override { delete this; }
+    };
+    return new Reactor;
+  }
+};
+
+struct BareServer {
+  Unimplemented service;  // one per server
+  std::unique_ptr<grpc::Server> server;
+  explicit BareServer(int* port) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(*port), grpc::InsecureServerCredentials(), port);
+    builder.RegisterCallbackGenericService(&service);
+    server = builder.BuildAndStart();
+  }
+  ~BareServer() {
+    if (server) server->Shutdown();
+  }
+};
+
+grpc::Status unary_call(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  grpc::CompletionQueue cq;
+  grpc::ByteBuffer request, response;
+  grpc::Status status;
+  auto call = stub.PrepareUnaryCall(&context, kDoGetMethod, request, &cq);
+  call->StartCall();
+  call->Finish(&response, &status, reinterpret_cast<void*>(1));
+  void* tag;
+  bool ok;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+TEST_F(FlightConnect, ReconnectsOnTheNextCallAfterTheConnectionWasLost) {
+  int port = 0;
+  auto first = std::make_unique<BareServer>(&port);
+  ASSERT_GT(port, 0);
+  auto channel = connect("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(channel.ok()) << channel.error().reason;
+  EXPECT_EQ(unary_call(*channel).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  first.reset();
+  // The channel notices the loss and goes idle; it does not reconnect by itself.
+  grpc_connectivity_state state;
+  while ((state = (*channel)->GetState(false)) == GRPC_CHANNEL_READY)
+    (*channel)->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(1));
+  int same_port = port;
+  BareServer second(&same_port);
+  ASSERT_EQ(same_port, port);
+  EXPECT_EQ(unary_call(*channel).error_code(), grpc::StatusCode::UNIMPLEMENTED) << "the next call reconnects";
+}
 
 TEST_F(FlightConnect, TlsWithTrustedRootsConnectsAndRequiresH2) {
   TestCertificate certificate;
