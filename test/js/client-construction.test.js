@@ -85,16 +85,20 @@ function runNode(code, env) {
   });
 }
 
-test('a process with idle clients and settled writes exits by itself', { timeout: 60_000 }, async () => {
+test('a process with idle clients and settled writes exits by itself, having logged nothing', { timeout: 60_000 }, async () => {
   const code = `
     const { ZephyxDbClient } = require('./');
+    // Failures that gRPC would log to standard error on its own.
+    for (const host of [process.env.ZX_TLS, 'http://127.0.0.1:1', 'http://nonexistent.invalid:1']) {
+      try { new ZephyxDbClient(host); } catch {}
+    }
     const a = new ZephyxDbClient(process.env.ZX_HOST, 't');
     const b = new ZephyxDbClient(process.env.ZX_HOST);
     Promise.all([a.write(['m f=1'], 'db'), b.write(['m f=2'], 'db', { gzip: true })])
       .then(() => console.log('written'));
     globalThis.keep = [a, b];
   `;
-  const r = await runNode(code, { ZX_HOST: server.host });
+  const r = await runNode(code, { ZX_HOST: server.host, ZX_TLS: server.tlsHost });
   assert.equal(r.code, 0, r.stderr);
   assert.equal(r.stdout, 'written\n');
   assert.equal(r.stderr, '');
