@@ -74,8 +74,8 @@ void frame(std::vector<uint8_t>& out, const uint8_t* header, size_t size, const 
 }
 
 // Two batches over dictionaries `first` and `second`; the second dictionary becomes a delta.
-bool write_seed(const std::string& path, const ArrayPtr& first, const ArrayPtr& second) {
-  auto type = dictionary(int16(), first->type, 0);
+bool write_seed(const std::string& path, const ArrayPtr& first, const ArrayPtr& second, TypePtr index = int16()) {
+  auto type = dictionary(index, first->type, 0);
   auto schema = std::make_shared<Schema>();
   schema->fields = {field("d", type)};
   auto batch = [&](ArrayPtr dict) {
@@ -83,7 +83,9 @@ bool write_seed(const std::string& path, const ArrayPtr& first, const ArrayPtr& 
     b->schema = schema;
     b->num_rows = 2;
     const int16_t last = static_cast<int16_t>(std::max<int64_t>(dict->length, first->length) - 1);
-    b->columns = {make_array(type, 2, 0, {Buffer{}, buf<int16_t>({0, last})}, {}, dict)};
+    std::vector<uint8_t> indices(static_cast<size_t>(2 * byte_width(*index)), 0);
+    indices[static_cast<size_t>(byte_width(*index))] = static_cast<uint8_t>(last);
+    b->columns = {make_array(type, 2, 0, {Buffer{}, buf(indices)}, {}, dict)};
     return b;
   };
   auto w = StreamWriter::open(schema);
@@ -115,14 +117,17 @@ int main(int argc, char** argv) {
   if (argc != 2) return std::fprintf(stderr, "usage: arrow_fuzz_seeds <dir>\n"), 1;
   const std::string dir = argv[1];
   int failed = 0;
-  auto seed = [&](const char* name, ArrayPtr a, ArrayPtr b) {
-    if (!write_seed(dir + "/seed-delta-" + name + ".stream", a, b)) {
+  auto seed = [&](const char* name, ArrayPtr a, ArrayPtr b, TypePtr index = int16()) {
+    if (!write_seed(dir + "/seed-delta-" + name + ".stream", a, b, index)) {
       std::fprintf(stderr, "seed %s failed\n", name);
       ++failed;
     }
   };
   seed("utf8", strings({"a", "bb"}), strings({"ccc"}));
   seed("int32", ints({1, 2, 3}, 0b101), ints({4}));
+  seed("int64_index", strings({"a"}), strings({"b"}), int64());
+  seed("uint64_index", strings({"a"}), strings({"b"}), uint64());
+  seed("uint8_index", strings({"a"}), strings({"b"}), uint8());
   auto item = field("item", int32());
   seed("list", make_array(list(item), 2, 0, {Buffer{}, buf<int32_t>({0, 1, 3})}, {ints({1, 2, 3})}),
        make_array(list(item), 1, 0, {Buffer{}, buf<int32_t>({1, 2})}, {ints({9, 8})}));
