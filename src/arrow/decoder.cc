@@ -91,7 +91,7 @@ class SchemaReader {
  private:
   static Status expect_children(const std::vector<FieldPtr>& c, size_t n, const char* what) {
     if (c.size() != n)
-      return fail(std::string(what) + " with " + std::to_string(c.size()) + " children");
+      return fail(std::string(what) + " type with " + std::to_string(c.size()) + " child fields, not " + std::to_string(n));
     return {};
   }
 
@@ -255,7 +255,7 @@ class SchemaReader {
       default:
         return fail("unknown type tag " + std::to_string(static_cast<int>(tag)));
     }
-    ZX_TRY(expect_children(children, want_children, "type"));
+    ZX_TRY(expect_children(children, want_children, to_string(*t).c_str()));
     t->children = std::move(children);
     return TypePtr(std::move(t));
   }
