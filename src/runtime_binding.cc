@@ -2,7 +2,7 @@
 // module makes sure the runtime exists; when the last one goes away, it is shut down.
 #include <atomic>
 
-#include "client/http_client.h"
+#include "client/channel.h"
 #include "napi/napi.h"
 #include "runtime.h"
 
@@ -21,6 +21,9 @@ void environment_gone(void*) {
 }
 
 Status register_environment(napi_env env) {
+  // gRPC's settings are read from the environment when gRPC starts, so they are made before
+  // any channel exists and before other threads could read the environment.
+  prepare_grpc();
   ZX_TRY(runtime::ensure());
   registrations.fetch_add(1);
   napi_status status = napi_add_env_cleanup_hook(env, environment_gone, nullptr);

@@ -49,13 +49,6 @@ struct NativeName<ZephyxDbClient> {
 
 namespace {
 
-struct WriteCall {
-  std::vector<std::string> lines;
-  std::string database;
-  std::optional<WriteOptions> options;
-  std::optional<std::string> org;
-};
-
 Result<napi_value> start_write(napi_env env, napi_callback_info info, napi_ref* this_ref) {
   ZX_ASSIGN(CallInfo call, read_call(env, info, 4));
   if (call.this_arg == nullptr) return invalid_arg("referenced ptr is null");
@@ -63,7 +56,7 @@ Result<napi_value> start_write(napi_env env, napi_callback_info info, napi_ref* 
   napi_status status = napi_create_reference(env, call.this_arg, 1, this_ref);
   if (status != napi_ok) return napi_failure(status, "failed to create napi ref");
   ZX_ASSIGN(ZephyxDbClient * self, unwrap_this<ZephyxDbClient>(env, call.this_arg));
-  ZX_ASSIGN(auto args, (convert_args<std::vector<std::string>, std::string, std::optional<WriteOptions>,
+  ZX_ASSIGN(auto args, (convert_args<JoinedLines, std::string, std::optional<WriteOptions>,
                                      std::optional<std::string>>(env, call.args, std::make_index_sequence<4>{})));
 
   napi_ref ref = *this_ref;
@@ -73,8 +66,8 @@ Result<napi_value> start_write(napi_env env, napi_callback_info info, napi_ref* 
   auto task = [http = self->http, host = self->host, args = std::move(args),
                completion = spawned.completion]() mutable {
     auto& [lines, database, options, org] = args;
-    run_write(std::move(http), host, std::move(lines), std::move(database), std::move(options), std::move(org),
-              [completion](Status outcome) { completion->complete(std::move(outcome)); });
+    run_write_body(std::move(http), host, std::move(lines.text), std::move(database), std::move(options),
+                   std::move(org), [completion](Status outcome) { completion->complete(std::move(outcome)); });
   };
   if (!runtime::spawn(std::move(task))) spawned.completion->complete(runtime::unavailable_error());
   return spawned.promise;

@@ -139,7 +139,6 @@ Result<napi_value> wrap_new_instance(napi_env env, std::type_index type, std::un
 
 Result<CallInfo> read_call(napi_env env, napi_callback_info info, size_t declared) {
   CallInfo call;
-  call.args.resize(declared);
   size_t argc = declared;
   napi_status status = napi_get_cb_info(env, info, &argc, declared ? call.args.data() : nullptr, &call.this_arg, nullptr);
   if (status != napi_ok) return napi_failure(status, "Failed to initialize napi function call.");

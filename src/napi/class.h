@@ -3,6 +3,7 @@
 // arguments are read and its result is returned.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -84,9 +85,12 @@ napi_value run_callback(napi_env env, F&& body) {
 // Whether native code is creating an instance right now (the constructor must step aside).
 bool& creating_native_instance();
 
+// No member declares more arguments than this.
+inline constexpr size_t kMaxArguments = 8;
+
 struct CallInfo {
   napi_value this_arg = nullptr;
-  std::vector<napi_value> args;
+  std::array<napi_value, kMaxArguments> args{};
 };
 Result<CallInfo> read_call(napi_env env, napi_callback_info info, size_t declared);
 
@@ -134,7 +138,9 @@ Result<napi_value> call_and_convert(napi_env env, F&& call) {
 
 // Converts the arguments first to last; the first failure ends the conversion.
 template <class... A, size_t... I>
-Result<std::tuple<A...>> convert_args(napi_env env, const std::vector<napi_value>& argv, std::index_sequence<I...>) {
+Result<std::tuple<A...>> convert_args(napi_env env, const std::array<napi_value, kMaxArguments>& argv,
+                                      std::index_sequence<I...>) {
+  static_assert(sizeof...(A) <= kMaxArguments);
   std::tuple<std::optional<A>...> slots;
   std::optional<ModuleError> failure;
   auto one = [&](auto& slot, napi_value value) {

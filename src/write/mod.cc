@@ -112,13 +112,20 @@ void run_write(std::shared_ptr<HttpClient> client, const std::string& host,
                std::vector<std::string> lines, std::string database,
                std::optional<WriteOptions> options, std::optional<std::string> org,
                std::function<void(Status)> done) {
+  std::string body = join_lines(lines);
+  lines = {};  // the body holds the text now; free the lines before the request runs
+  run_write_body(std::move(client), host, std::move(body), std::move(database), std::move(options),
+                 std::move(org), std::move(done));
+}
+
+void run_write_body(std::shared_ptr<HttpClient> client, const std::string& host, std::string body,
+                    std::string database, std::optional<WriteOptions> options,
+                    std::optional<std::string> org, std::function<void(Status)> done) {
   auto url = build_write_url(host, database, options, org);
   if (!url.ok()) {
     done(std::move(url).error());
     return;
   }
-  std::string body = join_lines(lines);
-  lines = {};  // the body holds the text now; free the lines before the request runs
   static const StringMap kNoHeaders;
   const StringMap& headers = options && options->headers ? *options->headers : kNoHeaders;
   client->post(std::move(*url), std::move(body), headers, std::move(done));

@@ -52,4 +52,10 @@ void run_write(std::shared_ptr<HttpClient> client, const std::string& host,
                std::optional<WriteOptions> options, std::optional<std::string> org,
                std::function<void(Status)> done);
 
+// The same with the body already joined (the JavaScript binding builds it straight from the
+// lines array).
+void run_write_body(std::shared_ptr<HttpClient> client, const std::string& host, std::string body,
+                    std::string database, std::optional<WriteOptions> options,
+                    std::optional<std::string> org, std::function<void(Status)> done);
+
 }  // namespace zx

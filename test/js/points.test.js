@@ -192,6 +192,20 @@ test('PointValues.setField: kinds, type checks and the untyped union', () => {
   assert.equal(p.getField('nothing'), null);
 });
 
+test('strings of every length around the short-string buffer keep every character', () => {
+  const p = new PointValues('m');
+  for (const ch of ['a', 'é', '€', '😀']) {
+    for (let n = 60; n < 270; n++) {
+      const text = 'x'.repeat(n) + ch.repeat(3);
+      p.setTag(text, text);
+      assert.equal(p.getTag(text), text);
+    }
+  }
+  const lone = 'a\uD800b';
+  p.setTag('lone', lone);
+  assert.equal(p.getTag('lone'), 'a\uFFFDb', 'a lone surrogate reads as U+FFFD');
+});
+
 test('Point.measurement: the empty string is ignored', () => {
   const p = new Point('first');
   p.measurement = '';

@@ -76,6 +76,16 @@ test('body: lines joined with line feeds, nothing added, nothing checked', async
   const r = await lastRequest();
   assert.equal(r.body, big.join('\n'));
   assert.equal(r.headers.expect, undefined, 'no 100-continue round trip for large bodies');
+
+  // Multi-byte characters at every offset and strings far longer than the lines before them
+  // cross the ends of the buffer the body is read into.
+  const chars = ['a', 'é', '€', '😀'];
+  const mixed = [];
+  for (let i = 0; i < 3000; i++) mixed.push(chars[i % 4].repeat(i % 97) + 'x'.repeat(i % 13));
+  mixed.splice(10, 0, '😀'.repeat(300000), '');
+  mixed.push('€'.repeat(1 << 20));
+  await client.write(mixed, 'db');
+  assert.equal((await lastRequest()).body, mixed.join('\n'));
 });
 
 test('default headers, no user agent, gzip accepted; extra headers add or replace by name', async () => {
