@@ -46,5 +46,19 @@ for f in "${files[@]}"; do
   fi
   checked=$((checked + 1))
 done
-echo "sanitizers: $checked files decoded under ASan+UBSan, status $status"
+# The encoder under the sanitizers: re-encode every golden stream and decode the results.
+encoded=0
+for f in "$data"/integration/*.stream; do
+  out_dir="$build/reencoded/$(basename "$f" .stream)"
+  rm -rf "$out_dir" && mkdir -p "$out_dir"
+  if ! out=$(timeout 20 "$build/arrow_tool" reencode "$f" "$out_dir" 2>&1) ||
+     ! out=$(timeout 20 "$build/arrow_tool" check "$out_dir"/*.arrows 2>&1) ||
+     echo "$out" | grep -q ": error:"; then
+    echo "FAIL re-encoding $f"
+    echo "$out" | head -40
+    status=1
+  fi
+  encoded=$((encoded + 1))
+done
+echo "sanitizers: $checked files decoded, $encoded streams re-encoded under ASan+UBSan, status $status"
 exit $status
