@@ -1,12 +1,20 @@
 #include "napi/promise.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "napi/errors.h"
 
 namespace zx::js {
 
 namespace {
+
+// Whether the thread-safe function still exists. Node deletes it when its environment shuts
+// down, whatever threads still hold it, so a late outcome must look here before calling it.
+struct TsfnLiveness {
+  std::mutex mutex;
+  bool alive = true;
+};
 
 // Lives from promise creation until the thread-safe function is finalised.
 struct PromiseRecord {
@@ -15,6 +23,7 @@ struct PromiseRecord {
   napi_ref this_ref = nullptr;
   Resolver resolver;
   bool settled = false;
+  std::shared_ptr<TsfnLiveness> liveness = std::make_shared<TsfnLiveness>();
 };
 
 struct Outcome {
@@ -23,7 +32,8 @@ struct Outcome {
 
 class TsfnCompletion : public PromiseCompletion {
  public:
-  explicit TsfnCompletion(napi_threadsafe_function tsfn) : tsfn_(tsfn) {}
+  TsfnCompletion(napi_threadsafe_function tsfn, std::shared_ptr<TsfnLiveness> liveness)
+      : tsfn_(tsfn), liveness_(std::move(liveness)) {}
   ~TsfnCompletion() override {
     if (!called_.exchange(true)) {
       // Never completed: settle as a failure rather than leave the promise pending forever.
@@ -38,11 +48,14 @@ class TsfnCompletion : public PromiseCompletion {
  private:
   void deliver(Status outcome) {
     auto* data = new Outcome{std::move(outcome)};
-    if (napi_call_threadsafe_function(tsfn_, data, napi_tsfn_blocking) != napi_ok) {
+    // The queue is unbounded, so the call never waits while the lock is held.
+    std::lock_guard<std::mutex> lock(liveness_->mutex);
+    if (!liveness_->alive || napi_call_threadsafe_function(tsfn_, data, napi_tsfn_blocking) != napi_ok) {
       delete data;  // the environment is shutting down; nothing can be settled any more
     }
   }
   napi_threadsafe_function tsfn_;
+  std::shared_ptr<TsfnLiveness> liveness_;
   std::atomic<bool> called_{false};
 };
 
@@ -75,6 +88,10 @@ void settle(napi_env env, napi_value, void* context, void* data) {
 
 void finalize_record(napi_env env, void* data, void*) {
   auto* record = static_cast<PromiseRecord*>(data);
+  {
+    std::lock_guard<std::mutex> lock(record->liveness->mutex);
+    record->liveness->alive = false;
+  }
   if (env != nullptr && record->this_ref != nullptr) release_reference(env, record->this_ref);
   delete record;
 }
@@ -111,7 +128,7 @@ Result<SpawnedPromise> create_promise(napi_env env, napi_ref this_ref, Resolver 
     return napi_failure(status, "Failed to create the thread-safe function of the promise");
   }
   record.release();  // owned by the thread-safe function from here on
-  return SpawnedPromise{promise, std::make_shared<TsfnCompletion>(raw->tsfn)};
+  return SpawnedPromise{promise, std::make_shared<TsfnCompletion>(raw->tsfn, raw->liveness)};
 }
 
 }  // namespace zx::js

@@ -133,3 +133,45 @@ test('clients in worker threads and the main thread share the runtime; the proce
   assert.equal(r.code, 0, r.stderr);
   assert.deepEqual(r.stdout.trim().split('\n').sort(), ['main done', 'workers done']);
 });
+
+test('a worker terminated while its writes are held still leaves the process sound', { timeout: 60_000 }, async () => {
+  // The outcomes arrive after the worker's environment (and its thread-safe functions) is gone.
+  const code = `
+    const { Worker } = require('node:worker_threads');
+    const { ZephyxDbClient } = require('./');
+    const src = "const { ZephyxDbClient } = require(process.cwd()); const c = new ZephyxDbClient(process.env.ZX_HOST);" +
+      "for (let i = 0; i < 100; i++) c.write(['w f=' + i], 'db');" +
+      "require('node:worker_threads').parentPort.postMessage('sent');";
+    (async () => {
+      for (let i = 0; i < 4; i++) {
+        const w = new Worker(src, { eval: true });
+        await new Promise((r) => w.once('message', r));
+        await new Promise((r) => setTimeout(r, 100));
+        await w.terminate();
+      }
+      process.send('terminated');
+      await new Promise((r) => process.once('message', r));
+      await new ZephyxDbClient(process.env.ZX_HOST).write(['main f=1'], 'db');
+      console.log('main done');
+      process.disconnect();
+    })();
+  `;
+  await server.hold(true);
+  const child = require('node:child_process').spawn(process.execPath, ['-e', code], {
+    cwd: path.join(__dirname, '..', '..'),
+    env: { ...process.env, ZX_HOST: server.host },
+    stdio: ['ignore', 'pipe', 'pipe', 'ipc'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  await new Promise((r) => child.once('message', r));
+  await server.hold(false);
+  await server.release();
+  await sleep(300);
+  child.send('go');
+  const code_ = await new Promise((r) => child.once('exit', r));
+  assert.equal(code_, 0, stderr);
+  assert.equal(stdout.trim(), 'main done');
+});
