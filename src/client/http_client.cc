@@ -103,6 +103,9 @@ class Driver {
     }
     CURLM* multi = curl_multi_init();
     if (!multi) return generic_failure("The HTTP transport could not be initialised (curl_multi_init failed)");
+    // Many concurrent writes to one server queue for a bounded set of kept-alive connections
+    // instead of opening a socket each, which could run a process out of file descriptors.
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     {
       std::lock_guard lock(mutex_);
       multi_ = multi;

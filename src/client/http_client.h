@@ -21,6 +21,8 @@ namespace zx {
 
 // Largest part of a rejected response's body that is kept (and attached to the failure).
 inline constexpr size_t kMaxErrorBody = 64 * 1024;
+// Connections open at once to one host; further requests wait for one to come free.
+inline constexpr long kMaxConnectionsPerHost = 32;
 
 // Header names are RFC 9110 tokens; values may hold any byte but CR, LF, NUL, DEL and the
 // other control characters (horizontal tab is allowed). Both fail with InvalidArg.

@@ -161,9 +161,10 @@ test('1,000 concurrent writes on one client each settle exactly once', async () 
   assert.deepEqual(settled, new Array(1000).fill(1));
   assert.equal(results.filter((r) => r === 'Unknown').length, 100);
   assert.equal(results.filter((r) => r === 'ok').length, 900);
-  const { http } = await server.records();
+  const { http, httpConnections } = await server.records();
   assert.equal(http.length, 1000);
   assert.deepEqual(new Set(http.map((r) => r.body)).size, 1000);
+  assert.ok(httpConnections <= 32, `${httpConnections} connections: the pool is bounded`);
 });
 
 test('sequential writes reuse one connection; clients never share one', async () => {
