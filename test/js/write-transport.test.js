@@ -137,6 +137,7 @@ test('tokens that cannot be a header value make the constructor throw InvalidArg
 test('1,000 concurrent writes on one client each settle exactly once', async () => {
   const client = new ZephyxDbClient(server.host);
   await server.clearRecords();
+  const connectionsBefore = (await server.records()).httpConnections;
   await server.setResponse({ status: 400, body: 'rejected' }, '/api/v2/write');
   const settled = new Array(1000).fill(0);
   const promises = [];
@@ -164,7 +165,8 @@ test('1,000 concurrent writes on one client each settle exactly once', async () 
   const { http, httpConnections } = await server.records();
   assert.equal(http.length, 1000);
   assert.deepEqual(new Set(http.map((r) => r.body)).size, 1000);
-  assert.ok(httpConnections <= 32, `${httpConnections} connections: the pool is bounded`);
+  const opened = httpConnections - connectionsBefore;
+  assert.ok(opened <= 32, `${opened} connections: the pool is bounded`);
 });
 
 test('sequential writes reuse one connection; clients never share one', async () => {
