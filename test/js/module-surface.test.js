@@ -137,6 +137,24 @@ test('exceptions raised while converting reach the caller unchanged', () => {
 });
 
 test('bad arguments of every kind throw an Error with a code, never crash', () => {
+  for (const Cls of [PointValues]) {
+    const v = new Cls('m');
+    for (const name of Object.getOwnPropertyNames(Cls.prototype)) {
+      const d = Object.getOwnPropertyDescriptor(Cls.prototype, name);
+      const fn = name === 'constructor' ? null : d.value || d.get;
+      for (const a of [undefined, null, 1, 'a', {}, Symbol('s'), 1n, new Proxy({}, { get() { throw new Error('trap'); } })]) {
+        for (const b of [undefined, null, 2, 'b', [], -1n]) {
+          try {
+            if (fn) fn.call(v, a, b, a);
+            else new Cls(a, b);
+          } catch (err) {
+            assert.ok(err instanceof Error);
+            assert.ok(typeof err.code === 'string' || err.message === 'trap', `${name}: ${err.message}`);
+          }
+        }
+      }
+    }
+  }
   const p = new Point('m');
   const values = [undefined, null, 0, -1, NaN, Infinity, 2n ** 70n, '', 'abc', {}, [], Symbol('k'),
     () => {}, new Proxy({}, {}), Object.create(null)];
