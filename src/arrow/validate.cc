@@ -57,7 +57,9 @@ Status check_size(const Buffer& b, int64_t count, int64_t width, const char* wha
 template <class O>
 Status check_offsets(const ArrayData& a, const Buffer& offsets, int64_t limit, const char* what) {
   if (a.length == 0 && offsets.empty()) return {};
-  ZX_TRY(check_size(offsets, a.offset + a.length + 1, sizeof(O), what));
+  const int64_t count = checked_extent(a.offset + a.length, 1, 1);  // offset + length checked already
+  if (count < 0) return invalid(std::string(what) + " buffer too short");
+  ZX_TRY(check_size(offsets, count, sizeof(O), what));
   const uint8_t* p = offsets.data + a.offset * sizeof(O);
   O prev = load<O>(p);
   if (prev < 0) return invalid(std::string(what) + " negative");

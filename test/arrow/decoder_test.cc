@@ -160,6 +160,7 @@ const HostileCase kHostile[] = {
     {"offsets_decrease", strs, [](Parts& p) { p.patch<int32_t>(1, 2, 1); }, "not monotonic"},
     {"offsets_past_data", strs, [](Parts& p) { p.patch<int32_t>(1, 3, 64); }, "beyond the data"},
     {"first_offset_negative", strs, [](Parts& p) { p.patch<int32_t>(1, 0, -1); }, "negative"},
+    {"huge_length_offsets", strs, [](Parts& p) { p.nodes[0] = fbs::FieldNode(INT64_MAX, 0); p.length = INT64_MAX; }, "too short"},
     {"offsets_buffer_short", strs, [](Parts& p) { p.buffers[1] = fbs::Buffer(p.buffers[1].offset(), 12); }, "too short"},
     {"list_offsets_past_child", lists, [](Parts& p) { p.patch<int32_t>(1, 2, 4); }, "beyond the data"},
     {"child_shorter_than_offsets", lists, [](Parts& p) { p.nodes[1] = fbs::FieldNode(2, 0); }, "beyond the data"},
