@@ -362,6 +362,10 @@ class BatchReader {
     const int64_t length = load<int64_t>(b + 8);
     if (offset < 0 || length < 0 || offset > body_length_ || length > body_length_ - offset)
       return fail("buffer outside the message body");
+    // Buffers may not claim the same bytes over and over: whoever copies them (re-encoding,
+    // concatenation) must not be made to write more than the body holds.
+    claimed_ += length;
+    if (claimed_ > body_length_) return fail("buffers claim more bytes than the message body holds");
     if (length == 0) return Buffer{};
     return Buffer{body_.owner, body_.data + offset, length};
   }
@@ -374,6 +378,7 @@ class BatchReader {
   const flatbuffers::Vector<const fb::Buffer*>* buffers_ = nullptr;
   const flatbuffers::Vector<int64_t>* variadic_ = nullptr;
   flatbuffers::uoffset_t node_ = 0, buffer_ = 0, variadic_i_ = 0;
+  int64_t claimed_ = 0;  // sum of the buffer lengths so far (each at most body_length_)
 };
 
 }  // namespace

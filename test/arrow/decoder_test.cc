@@ -142,6 +142,13 @@ const HostileCase kHostile[] = {
     {"buffer_past_body", ints, [](Parts& p) { p.buffers[1] = fbs::Buffer(p.buffers[1].offset(), 4096); }, "buffer outside"},
     {"negative_buffer_offset", ints, [](Parts& p) { p.buffers[1] = fbs::Buffer(-8, 8); }, "buffer outside"},
     {"overflowing_buffer", ints, [](Parts& p) { p.buffers[1] = fbs::Buffer(64, INT64_MAX); }, "buffer outside"},
+    {"buffers_claim_the_body_twice", strs,
+     [](Parts& p) {
+       const auto all = static_cast<int64_t>(p.body.size());
+       p.buffers[1] = fbs::Buffer(0, all);
+       p.buffers[2] = fbs::Buffer(0, all);
+     },
+     "claim more bytes"},
     {"body_shorter_than_declared", ints, [](Parts& p) { p.body_length = static_cast<int64_t>(p.body.size()) + 1; }, "body shorter"},
     {"null_count_above_length", ints, [](Parts& p) { p.nodes[0] = fbs::FieldNode(4, 5); }, "null count"},
     {"negative_length", ints, [](Parts& p) { p.nodes[0] = fbs::FieldNode(-1, 0); }, "invalid length"},
