@@ -8,8 +8,9 @@
 // arrays point into that message's body (the body's owner is kept alive by the arrays).
 //
 // Everything is validated before a batch is returned: the header by the FlatBuffers verifier,
-// every buffer against the body, lengths, null counts, offsets, views, union type codes, run
-// ends and dictionary indices against the data they index. Any failure is returned as an error
+// every buffer against the body (together the buffers of a message may not claim more bytes than
+// its body holds), lengths, null counts, offsets, views, union type codes, run ends and
+// dictionary indices against the data they index. Any failure is returned as an error
 // for that message; the decoder's state (schema, dictionaries) is left as it was before it.
 // The bytes of Utf8 values are not checked to be valid UTF-8.
 //
