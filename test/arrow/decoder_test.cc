@@ -259,9 +259,9 @@ TEST(Sequencing, AcceptsPrefixedAndMisalignedMessages) {
   const uint32_t marker = 0xFFFFFFFFu, len = static_cast<uint32_t>(header.size());
   std::memcpy(framed.data() + 1, &marker, 4);
   std::memcpy(framed.data() + 5, &len, 4);
-  std::memcpy(framed.data() + 9, header.data(), header.size());
+  std::copy(header.begin(), header.end(), framed.begin() + 9);
   std::vector<uint8_t> body(p.body.size() + 3);
-  std::memcpy(body.data() + 3, p.body.data(), p.body.size());
+  std::copy(p.body.begin(), p.body.end(), body.begin() + 3);
   Buffer owned = Buffer::from_vector(body);
 
   StreamDecoder d;
