@@ -13,9 +13,7 @@ napi_value throw_no_constructor(napi_env env, napi_callback_info) {
 }
 
 void delete_env_state(napi_env, void* data, void*) {
-  auto* state = static_cast<EnvState*>(data);
-  for (auto& fn : state->cleanup) fn();
-  delete state;
+  delete static_cast<EnvState*>(data);
 }
 
 }  // namespace

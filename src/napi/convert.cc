@@ -41,9 +41,6 @@ Result<std::string> json_text(napi_env env, napi_value value) {
   return string_value(env, text);
 }
 
-// The failure of a number-like argument whose value, not kind, is out of reach.
-Result<std::string> describe_or_kind(napi_env env, napi_value value) { return describe(env, value); }
-
 template <class E>
 Result<E> enum_from_js(napi_env env, napi_value value) {
   auto text = string_value(env, value);
@@ -255,7 +252,7 @@ Result<UInt64Arg> From<UInt64Arg>::convert(napi_env env, napi_value value) {
     double truncated = std::trunc(number);
     if (truncated >= 0 && truncated < kTwoTo64) return UInt64Arg{static_cast<uint64_t>(truncated)};
   }
-  ZX_ASSIGN(std::string text, describe_or_kind(env, value));
+  ZX_ASSIGN(std::string text, describe(env, value));
   return invalid_arg("Value `" + text + "` is outside the unsigned 64-bit integer range");
 }
 
@@ -273,7 +270,7 @@ Result<TimestampArg> From<TimestampArg>::convert(napi_env env, napi_value value)
     double truncated = std::trunc(number);
     if (truncated >= -kTwoTo63 && truncated < kTwoTo63) return TimestampArg{static_cast<int64_t>(truncated)};
   }
-  ZX_ASSIGN(std::string text, describe_or_kind(env, value));
+  ZX_ASSIGN(std::string text, describe(env, value));
   return invalid_arg("Timestamp must be a finite number or a BigInt within the signed 64-bit range, got `" + text +
                      "`");
 }
