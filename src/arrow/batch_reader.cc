@@ -1,8 +1,10 @@
 #include "arrow/batch_reader.h"
 
 #include <new>
+#include <optional>
 #include <string>
 
+#include "arrow/block.h"
 #include "arrow/decoder.h"
 #include "arrow/ipc_errors.h"
 #include "arrow/validate.h"
@@ -196,17 +198,12 @@ Result<Buffer> BatchReader::decompressed(const Buffer& stored) {
                      std::to_string(kMaxDecompressedMessageBytes) + " bytes at most");
   decompressed_ += length;
   // Not zero-filled: pages that a lying claim never gets written stay untouched.
-  std::shared_ptr<uint8_t[]> memory;
-  if (length > 0) {
-    memory.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
-    if (!memory)
-      return generic_failure("out of memory decompressing " + which() + " (" + std::to_string(length) + " bytes)");
-  }
-  Status done = decompress(*codec_, {data.data, static_cast<size_t>(data.size)}, memory.get(), length);
+  std::optional<WritableBlock> memory = allocate_block(static_cast<size_t>(length));
+  if (!memory) return generic_failure("out of memory decompressing " + which() + " (" + std::to_string(length) + " bytes)");
+  Status done = decompress(*codec_, {data.data, static_cast<size_t>(data.size)}, memory->data, length);
   if (!done.ok()) return invalid_ipc(which() + " " + done.error().reason);
   if (length == 0) return Buffer{};
-  const uint8_t* bytes = memory.get();
-  return Buffer{std::move(memory), bytes, length};
+  return std::move(memory->buffer);
 }
 
 }  // namespace zx::arrow

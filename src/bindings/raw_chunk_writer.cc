@@ -13,12 +13,12 @@
 namespace zx::serializer {
 namespace {
 
-Result<napi_value> to_buffer(napi_env env, std::vector<uint8_t>& bytes) {
+Result<napi_value> to_buffer(napi_env env, RawChunks& chunk) {
+  const arrow::Buffer& bytes = chunk.bytes();
   napi_value out = nullptr;
-  napi_status status = napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &out);
+  napi_status status = napi_create_buffer_copy(env, static_cast<size_t>(bytes.size), bytes.data, nullptr, &out);
   if (status != napi_ok) return js::napi_failure(status, "Failed to create napi buffer");
-  // The chunk is passed once: its bytes are not needed any longer.
-  std::vector<uint8_t>().swap(bytes);
+  chunk.release();  // the chunk is passed once: its bytes are not needed any longer
   return out;
 }
 
@@ -27,7 +27,7 @@ class RawChunkWriter final : public JsChunkWriter {
   Status append(napi_env env, Chunks& chunks, size_t begin, size_t end, napi_value out, uint32_t* next) override {
     auto& raw = static_cast<RawChunks&>(chunks);
     for (size_t i = begin; i < end; ++i) {
-      ZX_ASSIGN(napi_value buffer, to_buffer(env, raw.bytes()));
+      ZX_ASSIGN(napi_value buffer, to_buffer(env, raw));
       napi_status status = napi_set_element(env, out, (*next)++, buffer);
       if (status != napi_ok) return js::napi_failure(status, "Failed to store a chunk");
     }

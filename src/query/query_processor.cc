@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <grpcpp/support/slice.h>
 
+#include "arrow/block.h"
 #include "flight/flight_data.h"
 #include "query/heap_release.h"
 #include "runtime.h"
@@ -29,6 +31,33 @@ arrow::Buffer header_buffer(const std::shared_ptr<const void>& owner, std::span<
     return {owner, header.data() + 8, static_cast<int64_t>(length)};
   }
   return {owner, header.data(), static_cast<int64_t>(header.size())};
+}
+
+// The bytes of a received message in one piece: gRPC's own slice when the message arrived in
+// one, else a copy in a block of ours (arrow/block.h: messages are large and short-lived).
+Result<arrow::Buffer> contiguous(const grpc::ByteBuffer& message) {
+  grpc::Slice single;
+  if (message.TrySingleSlice(&single).ok()) {
+    auto holder = std::make_shared<grpc::Slice>(std::move(single));
+    const uint8_t* data = holder->begin();
+    const auto size = static_cast<int64_t>(holder->size());
+    return arrow::Buffer{std::move(holder), data, size};
+  }
+  std::vector<grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return generic_failure("Query stream failed: a response message could not be read");
+  size_t size = 0;
+  for (const grpc::Slice& s : slices) size += s.size();
+  std::optional<arrow::WritableBlock> block = arrow::allocate_block(size);
+  if (!block) {
+    return generic_failure("Query stream failed: out of memory for a response message of " + std::to_string(size) +
+                           " bytes");
+  }
+  uint8_t* at = block->data;
+  for (const grpc::Slice& s : slices) {
+    if (s.size() > 0) std::memcpy(at, s.begin(), s.size());
+    at += s.size();
+  }
+  return std::move(block->buffer);
 }
 
 }  // namespace
@@ -79,6 +108,7 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
       reading_ = Reading::Ended;
       next = Next::Stop;
     } else {
+      incoming_bytes_ += message->Length();
       incoming_.push_back(std::move(*message));
       start_processing = !processing_;
       processing_ = true;
@@ -93,6 +123,7 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
     std::lock_guard lock(mutex_);
     processing_ = false;
     incoming_.clear();
+    incoming_bytes_ = 0;
     if (!error_) error_ = stream_failure(runtime::unavailable_error());
     if (next == Next::Read) next = Next::CancelAndStop;  // nothing more is read
     else if (reading_ == Reading::Paused) next = Next::CancelAndStop;
@@ -105,23 +136,30 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
 void Query::process() {
   for (;;) {
     grpc::ByteBuffer message;
+    size_t message_bytes = 0;
     {
       std::lock_guard lock(mutex_);
       if (incoming_.empty() || abandoned_ || error_) {
         incoming_.clear();
+        incoming_bytes_ = 0;
         processing_ = false;
         wake_locked();
         return;
       }
       message = std::move(incoming_.front());
       incoming_.pop_front();
+      message_bytes = message.Length();
+      decoding_bytes_ = message_bytes;
+      incoming_bytes_ -= message_bytes;
+      decoding_ = 1;
     }
-    const size_t message_bytes = message.Length();
     Result<std::shared_ptr<serializer::Chunks>> chunks = decode(std::move(message));
     note_processed(message_bytes);
     Next next = Next::None;
     {
       std::lock_guard lock(mutex_);
+      decoding_ = 0;
+      decoding_bytes_ = 0;
       if (!chunks.ok()) {
         if (!abandoned_ && !error_) {
           error_ = std::move(chunks).error();
@@ -135,8 +173,9 @@ void Query::process() {
         }
       } else if (chunks.value() && !abandoned_ && chunks.value()->size() > 0) {
         const size_t n = chunks.value()->size();
-        queue_.push_back(ChunkRun{std::move(chunks).value(), 0, n});
+        queue_.push_back(ChunkRun{std::move(chunks).value(), 0, n, message_bytes});
         queued_ += n;
+        queued_bytes_ += message_bytes;
         wake_locked();
         next = resume_locked();
       } else {
@@ -148,15 +187,12 @@ void Query::process() {
 }
 
 Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer message) {
-  grpc::Slice slice;
-  if (!message.TrySingleSlice(&slice).ok() && !message.DumpToSingleSlice(&slice).ok()) {
-    return generic_failure("Query stream failed: a response message could not be read");
-  }
-  auto holder = std::make_shared<grpc::Slice>(std::move(slice));
-  std::span<const uint8_t> bytes(holder->begin(), holder->size());
+  Result<arrow::Buffer> whole = contiguous(message);
+  if (!whole.ok()) return std::move(whole).error();
+  const std::shared_ptr<const void> owner = whole->owner;
+  std::span<const uint8_t> bytes(whole->data, static_cast<size_t>(whole->size));
   auto view = flight::parse_flight_data(bytes);
   if (!view.ok()) return stream_failure(view.error());
-  const std::shared_ptr<const void> owner = holder;
   arrow::Buffer body{owner, view->body.data(), static_cast<int64_t>(view->body.size())};
   auto decoded = decoder_.decode(view->header, body);
   if (!decoded.ok()) return stream_failure(decoded.error());
@@ -251,16 +287,24 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
       return Poll::Empty;
     }
     // At most one queue's worth per call: Node's ReadableStream queues chunks in an array that
-    // it shifts from, so handing it a whole batch of rows at once costs quadratic time.
+    // it shifts from, so handing it a whole batch of rows at once costs quadratic time. Large
+    // chunks stop at kTakeBytes: each becomes a JavaScript copy as it is handed over.
     size_t budget = kQueueCapacity;
-    while (budget > 0 && !queue_.empty()) {
+    size_t bytes = 0;
+    while (budget > 0 && bytes < kTakeBytes && !queue_.empty()) {
       ChunkRun& run = queue_.front();
-      const size_t n = std::min(budget, run.end - run.begin);
+      const size_t weight = run.chunks->bytes_per_chunk();
+      size_t n = std::min(budget, run.end - run.begin);
+      if (weight > 0) n = std::min(n, std::max<size_t>(1, (kTakeBytes - bytes) / weight));
       out.push_back(ChunkRun{run.chunks, run.begin, run.begin + n});
       run.begin += n;
       queued_ -= n;
       budget -= n;
-      if (run.begin == run.end) queue_.pop_front();
+      bytes += n * weight;
+      if (run.begin == run.end) {
+        queued_bytes_ -= run.received_bytes;
+        queue_.pop_front();
+      }
     }
     next = resume_locked();
   }
@@ -283,7 +327,9 @@ void Query::abandon() {
     abandoned_ = true;
     queue_.clear();
     queued_ = 0;
+    queued_bytes_ = 0;
     incoming_.clear();
+    incoming_bytes_ = 0;
     waker_ = nullptr;
     waiting_ = false;
     if (reading_ == Reading::Paused) {

@@ -1,13 +1,14 @@
 // One query's reading side and its bounded result queue.
 //
 // The DoGet call reads one response message at a time, and asks for the next as soon as one has
-// arrived, while the messages waiting to be decoded plus the chunks in the queue stay below
-// kQueueCapacity; once they reach it, no further message is asked for, so HTTP/2 flow control
-// holds the server back, and take() resumes reading when there is room again. Messages are
-// decoded and their batches serialized in order by one task at a time on the background
-// runtime. A batch's chunks enter the queue together (a row batch may so exceed the bound by the
-// rest of one batch). The heap's free memory is handed back as messages pass through
-// (query/heap_release.h), so the resident size too stays bounded whatever the result's size.
+// arrived while the read-ahead (below: kBatchesAhead, kQueueCapacity, kAheadBytes) allows it;
+// once it does not, no further message is asked for, so HTTP/2 flow control holds the server
+// back, and take() resumes reading when there is room again. Messages are decoded and their
+// batches serialized in order by one task at a time on the background runtime. A batch's
+// chunks enter the queue together. Received messages made contiguous and Raw chunks live in
+// blocks of their own (arrow/block.h), and the heap's free memory is handed back as messages
+// pass through (query/heap_release.h), so the resident size too stays bounded whatever the
+// result's size.
 //
 // Failures after the response began (a non-OK status, a transport failure, a message that is not
 // valid Arrow IPC, a batch the serializer rejects) end the call; take() delivers the chunks
@@ -32,12 +33,23 @@
 namespace zx::query {
 
 inline constexpr size_t kQueueCapacity = 100;
+// Read-ahead: the batches in the pipeline (received and not decoded yet, being decoded, queued
+// with chunks left) may always reach kBatchesAhead, which keeps the next batch ready while
+// JavaScript takes the current one; beyond that, more only while the chunks queued plus the
+// messages pending stay below kQueueCapacity and their received bytes below kAheadBytes. So
+// batches of rows (thousands of chunks each) are read kBatchesAhead ahead, small batches up
+// to kQueueCapacity ahead, and large Raw batches as far as kAheadBytes allows.
+inline constexpr size_t kBatchesAhead = 3;
+inline constexpr size_t kAheadBytes = size_t{8} << 20;
+// take() hands over large chunks up to this many bytes per call (at least one chunk).
+inline constexpr size_t kTakeBytes = size_t{1} << 20;
 
 // A run of chunks [begin, end) of one serialized batch.
 struct ChunkRun {
   std::shared_ptr<serializer::Chunks> chunks;
   size_t begin = 0;
   size_t end = 0;
+  size_t received_bytes = 0;  // in the queue: the size of the message the batch came in
 };
 
 class Query final : public flight::DoGetEvents, public std::enable_shared_from_this<Query> {
@@ -82,7 +94,13 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   enum class Next { None, Read, Stop, Cancel, CancelAndStop };
   // While paused: read on if there is room again.
   Next resume_locked();
-  bool has_room_locked() const { return incoming_.size() + queued_ < kQueueCapacity; }
+  bool has_room_locked() const {
+    const size_t pending = incoming_.size() + decoding_;
+    const size_t batches = pending + queue_.size();
+    if (batches >= kQueueCapacity) return false;
+    if (batches < kBatchesAhead) return true;
+    return pending + queued_ < kQueueCapacity && incoming_bytes_ + decoding_bytes_ + queued_bytes_ < kAheadBytes;
+  }
   bool drained_locked() const { return queue_.empty() && incoming_.empty() && !processing_; }
   void act(Next next);
   void wake_locked();
@@ -110,9 +128,13 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   std::optional<ModuleError> error_;         // the first failure found in the response
   std::optional<ModuleError> status_error_;  // a non-OK end of the call
   std::deque<grpc::ByteBuffer> incoming_;    // received, not decoded yet
+  size_t incoming_bytes_ = 0;                // their sizes
   bool processing_ = false;                  // a process() task is running
+  size_t decoding_ = 0;                      // 1 while process() decodes a message
+  size_t decoding_bytes_ = 0;                // that message's size
   std::deque<ChunkRun> queue_;
-  size_t queued_ = 0;  // chunks in queue_
+  size_t queued_ = 0;        // chunks in queue_
+  size_t queued_bytes_ = 0;  // the received sizes of the batches in queue_
   std::function<void()> waker_;
   bool waiting_ = false;
 };

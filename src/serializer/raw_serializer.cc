@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <string>
 
+#include "arrow/block.h"
 #include "arrow/encoder.h"
 #include "message_generated.h"
 
@@ -58,54 +60,66 @@ bool batch_passes(const fb::RecordBatch* rb) {
   return true;
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);  // little-endian host (checked at build time below)
-  out.insert(out.end(), b, b + 4);
+uint8_t* put_u32(uint8_t* out, uint32_t v) {
+  std::memcpy(out, &v, 4);  // little-endian host (checked at build time below)
+  return out + 4;
 }
+
+// Continuation indicator and metadata length, then the metadata padded so that the body
+// starts at a multiple of 64 from the message start.
+size_t padded_header(const IpcMessage& m) { return (8 + static_cast<size_t>(m.header.size) + 63) / 64 * 64 - 8; }
 
 static_assert(std::endian::native == std::endian::little, "IPC framing is written little-endian");
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> frame_messages(const std::vector<IpcMessage>& messages) {
-  if (messages.empty()) return std::nullopt;
-  size_t total = 8;
-  for (const IpcMessage& m : messages) total += 8 + static_cast<size_t>(m.header.size) + 64 + static_cast<size_t>(m.body.size);
-  std::vector<uint8_t> out;
-  out.reserve(total);
+Result<std::optional<arrow::Buffer>> frame_messages(const std::vector<IpcMessage>& messages) {
+  if (messages.empty()) return std::optional<arrow::Buffer>();
+  // First every message is checked and the stream's size found, so that the bytes are written
+  // once, into a block of their exact size.
+  std::vector<size_t> body_lengths;
+  body_lengths.reserve(messages.size());
+  size_t total = 8;  // the end-of-stream marker
   for (const IpcMessage& m : messages) {
     AlignedHeader header(m.header);
     const fb::Message* msg = header.message;
-    if (msg == nullptr) return std::nullopt;
+    if (msg == nullptr) return std::optional<arrow::Buffer>();
     const int64_t body_length = msg->body_length();
-    if (body_length < 0 || body_length > m.body.size || body_length % 8 != 0) return std::nullopt;
+    if (body_length < 0 || body_length > m.body.size || body_length % 8 != 0) return std::optional<arrow::Buffer>();
     switch (msg->header_type()) {
       case fb::MessageHeader_Schema:
         break;
       case fb::MessageHeader_DictionaryBatch: {
         const fb::DictionaryBatch* d = msg->header_as_DictionaryBatch();
-        if (d == nullptr || !batch_passes(d->data())) return std::nullopt;
+        if (d == nullptr || !batch_passes(d->data())) return std::optional<arrow::Buffer>();
         break;
       }
       case fb::MessageHeader_RecordBatch:
-        if (!batch_passes(msg->header_as_RecordBatch())) return std::nullopt;
+        if (!batch_passes(msg->header_as_RecordBatch())) return std::optional<arrow::Buffer>();
         break;
       default:
-        return std::nullopt;
+        return std::optional<arrow::Buffer>();
     }
-    // Continuation indicator, then the metadata length padded so that the body starts at a
-    // multiple of 64 from the message start.
-    const size_t padded = (8 + static_cast<size_t>(m.header.size) + 63) / 64 * 64 - 8;
-    put_u32(out, 0xFFFFFFFFu);
-    put_u32(out, static_cast<uint32_t>(padded));
-    out.insert(out.end(), m.header.data, m.header.data + m.header.size);
-    out.resize(out.size() + (padded - static_cast<size_t>(m.header.size)), 0);
-    out.insert(out.end(), m.body.data, m.body.data + body_length);
+    body_lengths.push_back(static_cast<size_t>(body_length));
+    total += 8 + padded_header(m) + static_cast<size_t>(body_length);
   }
-  put_u32(out, 0xFFFFFFFFu);
+  std::optional<arrow::WritableBlock> block = arrow::allocate_block(total);
+  if (!block) return generic_failure("out of memory framing a record batch of " + std::to_string(total) + " bytes");
+  uint8_t* out = block->data;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const IpcMessage& m = messages[i];
+    const size_t padded = padded_header(m);
+    out = put_u32(out, 0xFFFFFFFFu);
+    out = put_u32(out, static_cast<uint32_t>(padded));
+    if (m.header.size > 0) std::memcpy(out, m.header.data, static_cast<size_t>(m.header.size));
+    std::memset(out + m.header.size, 0, padded - static_cast<size_t>(m.header.size));
+    out += padded;
+    if (body_lengths[i] > 0) std::memcpy(out, m.body.data, body_lengths[i]);
+    out += body_lengths[i];
+  }
+  out = put_u32(out, 0xFFFFFFFFu);
   put_u32(out, 0);
-  return out;
+  return std::optional<arrow::Buffer>(std::move(block->buffer));
 }
 
 bool is_delta_dictionary(const arrow::Buffer& header) {
@@ -126,11 +140,13 @@ class RawSerializer final : public Serializer {
     // (their layout differs from V5), and dictionaries of dictionaries (whose messages must
     // follow their dependencies, which replacements can reorder).
     if (!input.messages.empty() && !shape.nested_dictionary && !(shape.unions && any_v4(input.messages))) {
-      if (auto framed = frame_messages(input.messages)) return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(*framed)));
+      auto framed = frame_messages(input.messages);
+      if (!framed.ok()) return std::move(framed).error();
+      if (*framed) return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(**framed)));
     }
     auto encoded = arrow::encode_stream(*input.batch);
     if (!encoded.ok()) return std::move(encoded).error();
-    return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(encoded).value()));
+    return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(arrow::Buffer::from_vector(std::move(encoded).value())));
   }
   bool wants_messages() const override { return true; }
 

@@ -46,6 +46,9 @@ class Chunks {
  public:
   virtual ~Chunks() = default;
   virtual size_t size() const = 0;
+  // Bytes of native memory a chunk of this batch holds, when it is large enough to count
+  // (Raw: its stream bytes); 0 for chunks that are small whatever the batch (rows).
+  virtual size_t bytes_per_chunk() const { return 0; }
 };
 
 class Serializer {

@@ -172,6 +172,30 @@ test('a consumer that stops reading holds the server back, then gets everything'
   assert.equal(n, total);
 });
 
+test('a consumer that pauses after some large batches holds the client a few batches ahead, under every serializer', async () => {
+  // Batches of ~2.2 MB: the HTTP/2 windows hold some of them; what the client itself reads
+  // ahead of its consumer is a few batches (rows) or a few MB (Raw), not 100 batches.
+  const total = 300;
+  const read = 5;
+  for (const serializer of [Serializer.Unsafe, Serializer.Library, Serializer.Raw]) {
+    const c = new ZephyxDbClient(flight.host, undefined, serializer);
+    const reader = c.query(scenario(generated(1, 40000, { repeat: total }))).getReader();
+    const chunks = serializer === Serializer.Raw ? read : read * 40000;
+    for (let i = 0; i < chunks; i++) await reader.read();
+    let record = await flight.waitCall('last', { blocked: true });
+    let sent = record.sent;
+    for (;;) {
+      await new Promise((r) => setTimeout(r, 200));
+      record = await flight.call(record.id);
+      if (record.sent === sent) break;
+      sent = record.sent;
+    }
+    assert.ok(record.sent - read < 40, `${serializer}: the server sent ${record.sent} batches of ${total}, ${read} read`);
+    await reader.cancel();
+    await flight.waitCall(record.id, { cancelled: true });
+  }
+});
+
 test('cancel() and break end the server call; other queries carry on', async () => {
   const long = generated(1, 10, { repeat: 100000 });
   const other = client.query(scenario(generated(1, 10, { repeat: 300 })));
