@@ -3,10 +3,11 @@
 // serializers against pure-JavaScript peers, all reading the same result from the same Flight
 // server (test/fixtures/flight-server.js, a child process).
 //
-//   npm run bench:query -- [--node PATH] [--rounds N] [--runs N] [--rows6 N] [--rows24 N] [--only a,b]
+//   npm run bench:query -- [--node PATH] [--node-arg FLAG] [--rounds N] [--runs N] [--rows6 N] [--rows24 N] [--only a,b]
 //
 //   --node PATH   run the contenders under this Node binary (default: the one running this
 //                 script), e.g. node_modules/node24/bin/node
+//   --node-arg FLAG   a flag for the contenders' Node (repeatable), e.g. --max-semi-space-size=16
 //   --rounds N    rounds (default 2): each round runs every contender once, in a new child
 //                 process, so that a busy spell of a shared machine falls on all of them
 //   --runs N      timed runs per contender and round, after one warm-up (default 2); the best
@@ -39,11 +40,12 @@ const CONTENDERS = ['arrow', 'arrow-get', 'flechette', 'floor', 'unsafe', 'libra
 const BATCH_ROWS = 8192;
 
 function parseArgs(argv) {
-  const opts = { node: process.execPath, rounds: 2, runs: 2, rows6: 1_000_000, rows24: 200_000, only: null, child: null, read: 'one' };
+  const opts = { node: process.execPath, nodeArgs: [], rounds: 2, runs: 2, rows6: 1_000_000, rows24: 200_000, only: null, child: null, read: 'one' };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => argv[++i];
     if (a === '--node') opts.node = path.resolve(next());
+    else if (a === '--node-arg') opts.nodeArgs.push(next());
     else if (a === '--runs') opts.runs = Number(next());
     else if (a === '--rounds') opts.rounds = Number(next());
     else if (a === '--rows6') opts.rows6 = Number(next());
@@ -172,15 +174,16 @@ function* ipcBytesSync({ header, body }) {
 }
 
 async function child({ name, host, query, rows, runs, columns, read }) {
-  const { flightClient, ticketFor } = require('../test/fixtures/flight-client');
-  const fd = require('../test/fixtures/flight-data');
-  const ctx = { host, query, rows, ticket: ticketFor(query, 'bench') };
+  // Each child loads only what its contender uses (the add-on's contenders neither gRPC for
+  // JavaScript nor the fixtures), so that its heap and peak RSS are its own.
+  const ctx = { host, query, rows };
   if (['unsafe', 'library', 'raw'].includes(name)) {
     const { ZephyxDbClient } = require('..');
     if (typeof ZephyxDbClient.prototype.query !== 'function') return { name, skipped: 'the add-on has no query yet' };
     const clients = {};
     ctx.client = (serializer) => (clients[serializer] = clients[serializer] || new ZephyxDbClient(host, 'bench', serializer));
   } else if (name === 'floor') {
+    const fd = require('../test/fixtures/flight-data');
     const cols = fd.parseColumns(columns);
     ctx.prebuilt = Array.from({ length: BATCH_ROWS }, (_, r) => {
       const row = {};
@@ -190,6 +193,8 @@ async function child({ name, host, query, rows, runs, columns, read }) {
       return row;
     });
   } else {
+    const { flightClient, ticketFor } = require('../test/fixtures/flight-client');
+    ctx.ticket = ticketFor(query, 'bench');
     ctx.flight = flightClient(host, { token: 'bench' });
   }
   let best = Infinity;
@@ -219,9 +224,9 @@ async function child({ name, host, query, rows, runs, columns, read }) {
 }
 
 // ---- the parent ------------------------------------------------------------------------------------
-function runChild(node, spec) {
+function runChild(node, nodeArgs, spec) {
   return new Promise((resolve, reject) => {
-    const p = spawn(node, [__filename, '--child', JSON.stringify(spec)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const p = spawn(node, [...nodeArgs, __filename, '--child', JSON.stringify(spec)], { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     p.stdout.on('data', (d) => (out += d));
     p.on('error', reject);
@@ -275,7 +280,7 @@ async function main() {
       p.stdout.on('data', (d) => (v += d));
       p.on('exit', () => resolve(v.trim()));
     });
-    console.log(`contenders under Node ${version} (${opts.node}); best of ${opts.rounds} rounds of ${opts.runs} runs after a warm-up; the consumer reads ${opts.read === 'all' ? 'every property' : 'one property'} of each row; the server under Node ${process.version}`);
+    console.log(`contenders under Node ${version} (${[opts.node, ...opts.nodeArgs].join(' ')}); best of ${opts.rounds} rounds of ${opts.runs} runs after a warm-up; the consumer reads ${opts.read === 'all' ? 'every property' : 'one property'} of each row; the server under Node ${process.version}`);
     const workloads = [
       { columns: 'bench6', rows: opts.rows6, title: `${workload('bench6', opts.rows6).rows.toLocaleString('en')} rows × 6 columns` },
       { columns: 'bench24', rows: opts.rows24, title: `${workload('bench24', opts.rows24).rows.toLocaleString('en')} rows × 24 columns` },
@@ -295,7 +300,7 @@ async function main() {
       const best = new Map();
       for (let round = 0; round < opts.rounds; round++) {
         for (const name of names) {
-          const r = await runChild(opts.node, { name, host: server.host, query, rows: w.rows, runs: opts.runs, columns: w.columns, read: opts.read });
+          const r = await runChild(opts.node, opts.nodeArgs, { name, host: server.host, query, rows: w.rows, runs: opts.runs, columns: w.columns, read: opts.read });
           const prev = best.get(name);
           if (!prev || prev.skipped || prev.failed) best.set(name, r);
           else if (!r.skipped && !r.failed) {

@@ -1,15 +1,15 @@
 // Handing the heap's free memory back to the system while query results stream through it.
 //
-// A result passes through the heap as large, short-lived blocks: received messages, their
-// bodies made contiguous, serialized rows. They are allocated on gRPC and runtime threads and
-// freed on the JavaScript thread, so with glibc they come from (and return to) many per-thread
-// arenas, and an arena gives memory back to the system only from its top. Over a long result
-// the process so collects free memory scattered over the arenas: the memory in use stays
-// bounded by the queue (some 30 MB for 8,192-row batches of six columns), but the resident
-// size grew with the size of the result (10 million rows: 300-600 MB). Trimming every
-// kTrimInterval of processed messages returns those free pages (the same query then peaks at
-// about 180-250 MB) for a few milliseconds of a worker's time per trim. No allocator setting
-// of the process is changed: the add-on lives in the user's process.
+// The largest blocks of a result (received messages made contiguous, Raw chunks) are mapped
+// blocks of their own (arrow/block.h), but much still passes through malloc as short-lived
+// blocks: gRPC's receive buffers, allocated on its threads, and the serialized rows, allocated
+// on runtime workers and freed on the JavaScript thread. With glibc they come from (and return
+// to) many per-thread arenas, and an arena gives memory back to the system only from its top,
+// so over a long result free memory collects in the middle of the arenas. Trimming every
+// kTrimInterval of processed messages returns those free pages, for a few milliseconds of a
+// worker's time per trim (a 10-million-row query of six columns peaked at 130-170 MB with the
+// trims, 140-190 MB without). No allocator setting of the process is changed: the add-on lives
+// in the user's process.
 #pragma once
 
 #include <cstddef>
