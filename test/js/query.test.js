@@ -146,6 +146,17 @@ test('golden streams read back through Raw to the original values', async () => 
   }
 });
 
+// The record of the last call once its server is blocked and has sent nothing more for 200 ms.
+async function heldBack() {
+  let record = await flight.waitCall('last', { blocked: true });
+  for (;;) {
+    const sent = record.sent;
+    await new Promise((r) => setTimeout(r, 200));
+    record = await flight.call(record.id);
+    if (record.sent === sent) return record;
+  }
+}
+
 test('a consumer that stops reading holds the server back, then gets everything', async () => {
   // Batches of ~100 KB, so that what the HTTP/2 windows can hold stays far below the total.
   const total = 1500;
@@ -153,14 +164,7 @@ test('a consumer that stops reading holds the server back, then gets everything'
   const reader = s.getReader();
   await reader.read();
   // Wait until the server can send no more, then check it is held well short of the end.
-  let record = await flight.waitCall('last', { blocked: true });
-  let sent = record.sent;
-  for (;;) {
-    await new Promise((r) => setTimeout(r, 200));
-    record = await flight.call(record.id);
-    if (record.sent === sent) break;
-    sent = record.sent;
-  }
+  const record = await heldBack();
   assert.ok(record.sent < total / 2, `server sent ${record.sent} of ${total}`);
   assert.notEqual(record.state, 'ended');
   let n = 1;
@@ -182,14 +186,7 @@ test('a consumer that pauses after some large batches holds the client a few bat
     const reader = c.query(scenario(generated(1, 40000, { repeat: total }))).getReader();
     const chunks = serializer === Serializer.Raw ? read : read * 40000;
     for (let i = 0; i < chunks; i++) await reader.read();
-    let record = await flight.waitCall('last', { blocked: true });
-    let sent = record.sent;
-    for (;;) {
-      await new Promise((r) => setTimeout(r, 200));
-      record = await flight.call(record.id);
-      if (record.sent === sent) break;
-      sent = record.sent;
-    }
+    const record = await heldBack();
     assert.ok(record.sent - read < 40, `${serializer}: the server sent ${record.sent} batches of ${total}, ${read} read`);
     await reader.cancel();
     await flight.waitCall(record.id, { cancelled: true });
