@@ -6,7 +6,8 @@
 // value kinds (the column names reach it as data, so every name, `__proto__` included, becomes
 // an own data property). Once per batch this writer turns each column into a JavaScript column:
 // a typed array for numbers and booleans, codes plus a table of strings for dictionaries, and an
-// array of ready values otherwise. Each run of rows is then one call of the builder.
+// array of ready values otherwise (text as pieces of many values, made as the rows reach them).
+// Each run of rows is then one call of the builder.
 #include <cmath>
 #include <algorithm>
 #include <charconv>
@@ -300,6 +301,7 @@ class RowChunkWriter final : public JsChunkWriter {
     if (rows.serial() != batch_serial_) ZX_TRY(start_batch(env, rows));
     ZX_ASSIGN(napi_value builder, builder_.get(env));
     ZX_ASSIGN(napi_value columns, columns_.get(env));
+    ZX_TRY(make_pieces(env, rows.plan(), columns, begin, end));
     napi_value argv[5] = {columns};
     ZX_NAPI(napi_create_uint32(env, static_cast<uint32_t>(begin), &argv[1]), "Failed to create a number");
     ZX_NAPI(napi_create_uint32(env, static_cast<uint32_t>(end), &argv[2]), "Failed to create a number");
@@ -346,10 +348,13 @@ class RowChunkWriter final : public JsChunkWriter {
     std::string kinds;
     napi_value columns;
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
+    texts_.clear();
+    batch_serial_ = 0;  // until this batch's columns are complete
     for (size_t k = 0; k < k_count; ++k) {
-      const ValueReader& r = *plan.columns[static_cast<size_t>(plan.shape.source[k])];
-      const TextColumn* text = plan.texts[static_cast<size_t>(plan.shape.source[k])].get();
-      ZX_ASSIGN(JsColumn col, text ? text_column(env, *text) : convert_column(env, r, plan.batch->num_rows, unsupported));
+      const auto field = static_cast<size_t>(plan.shape.source[k]);
+      const ValueReader& r = *plan.columns[field];
+      const TextColumn* text = plan.texts[field].get();
+      ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k) : convert_column(env, r, plan.batch->num_rows, unsupported));
       kinds += col.kind;
       if (col.a) ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k), col.a), "Failed to set an array element");
       if (col.b) ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k + 1), col.b), "Failed to set an array element");
@@ -504,18 +509,46 @@ class RowChunkWriter final : public JsChunkWriter {
     return JsColumn{'D', codes, table};
   }
 
-  // Texts prepared on the worker thread: one string per piece (one Node-API call per 256
-  // values instead of one per value) whose slices, cheap in V8, are the values ('S').
-  Result<JsColumn> text_column(napi_env env, const TextColumn& text) {
+  // Texts prepared on the worker thread: one string per piece (one Node-API call per
+  // kTextPieceValues values instead of one per value) whose slices, cheap in V8, are the values
+  // ('S'). The list of pieces starts empty and make_pieces() fills it as the rows are built.
+  Result<JsColumn> text_column(napi_env env, const TextColumn& text, size_t field, size_t position) {
     void* data;
     ZX_ASSIGN(napi_value bounds, typed_array(env, napi_uint32_array, 4, text.bounds.size(), &data));
     if (!text.bounds.empty()) std::memcpy(data, text.bounds.data(), text.bounds.size() * 4);
-    std::vector<napi_value> pieces(text.pieces.size());
-    for (size_t k = 0; k < pieces.size(); ++k)
-      ZX_NAPI(napi_create_string_latin1(env, text.pieces[k].data(), text.pieces[k].size(), &pieces[k]),
-              "Failed to create a string");
-    ZX_ASSIGN(napi_value list, ctx_.array_of(pieces.data(), pieces.size()));
+    napi_value list;
+    ZX_NAPI(napi_create_array_with_length(env, text.pieces.size(), &list), "Failed to create an array");
+    texts_.push_back(LazyText{field, position});
     return JsColumn{'S', bounds, list};
+  }
+
+  // The pieces that rows [begin, end) slice, made as they are needed; the pieces before them
+  // are let go. A batch's text made at once would live until its last row, through several
+  // young-generation collections, each copying it; V8 then grows its young generation (to
+  // 128 MB under Node 22 and later) and the resident size with it.
+  Status make_pieces(napi_env env, const BatchPlan& plan, napi_value columns, size_t begin, size_t end) {
+    constexpr auto kPer = static_cast<size_t>(kTextPieceValues);
+    const size_t first = begin / kPer;
+    const size_t last = (end - 1) / kPer;
+    for (LazyText& t : texts_) {
+      const TextColumn& text = *plan.texts[t.field];
+      napi_value list;
+      ZX_NAPI(napi_get_element(env, columns, static_cast<uint32_t>(2 * t.position + 1), &list),
+              "Failed to read a column");
+      for (; t.made <= last && t.made < text.pieces.size(); ++t.made) {
+        const std::string& piece = text.pieces[t.made];
+        napi_value s;
+        ZX_NAPI(napi_create_string_latin1(env, piece.data(), piece.size(), &s), "Failed to create a string");
+        ZX_NAPI(napi_set_element(env, list, static_cast<uint32_t>(t.made), s), "Failed to set an array element");
+      }
+      if (t.kept < first) {
+        napi_value undefined;
+        napi_get_undefined(env, &undefined);
+        for (; t.kept < first; ++t.kept)
+          ZX_NAPI(napi_set_element(env, list, static_cast<uint32_t>(t.kept), undefined), "Failed to set an array element");
+      }
+    }
+    return {};
   }
 
   // An array of the values themselves.
@@ -545,6 +578,15 @@ class RowChunkWriter final : public JsChunkWriter {
   RowMode mode_;
   JsContext ctx_;
   std::vector<std::string> shape_names_;
+  // The text columns of the current batch: which field, where in the columns array, the pieces
+  // made so far and the first piece still held.
+  struct LazyText {
+    size_t field;
+    size_t position;
+    size_t made = 0;
+    size_t kept = 0;
+  };
+  std::vector<LazyText> texts_;
   Ref builders_;
   Ref builder_;
   Ref columns_;

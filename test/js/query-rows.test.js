@@ -267,6 +267,12 @@ test('row serializers through client.query', async (t) => {
           assert.deepEqual(row[col.name], want, `${writer} row ${r} ${col.name}`);
         });
       }
+      // Every row's text: text reaches JavaScript in pieces of many values, made as rows need them.
+      const texts = cols.map((col, c) => [col, c]).filter(([col, c]) => typeof fd.expectedValue(col, c, 1) === 'string');
+      assert.ok(texts.length > 0);
+      for (let r = 0; r < unsafe.rows.length; r++) {
+        for (const [col, c] of texts) assert.equal(unsafe.rows[r][col.name], fd.expectedValue(col, c, r), `${writer} row ${r} ${col.name}`);
+      }
       const library = await readAll(clients.library, source);
       assert.equal(library.rows.length, 8497);
       assert.equal(library.rows[1].time, '1700000001000000000_ns');
