@@ -178,7 +178,8 @@ test('a consumer that stops reading holds the server back, then gets everything'
 
 test('a consumer that pauses after some large batches holds the client a few batches ahead, under every serializer', async () => {
   // Batches of ~2.2 MB: the HTTP/2 windows hold some of them; what the client itself reads
-  // ahead of its consumer is a few batches (rows) or a few MB (Raw), not 100 batches.
+  // ahead of its consumer is a few batches (rows) or a few MB (Raw), not 100 batches (the
+  // windows hold some 15-30 of these batches; 100 ahead would put the server beyond 100).
   const total = 300;
   const read = 5;
   for (const serializer of [Serializer.Unsafe, Serializer.Library, Serializer.Raw]) {
@@ -187,7 +188,7 @@ test('a consumer that pauses after some large batches holds the client a few bat
     const chunks = serializer === Serializer.Raw ? read : read * 40000;
     for (let i = 0; i < chunks; i++) await reader.read();
     const record = await heldBack();
-    assert.ok(record.sent - read < 40, `${serializer}: the server sent ${record.sent} batches of ${total}, ${read} read`);
+    assert.ok(record.sent - read < 60, `${serializer}: the server sent ${record.sent} batches of ${total}, ${read} read`);
     await reader.cancel();
     await flight.waitCall(record.id, { cancelled: true });
   }
