@@ -90,6 +90,8 @@ function buildLine(point) {
 
 function contenders() {
   const { Point } = require(MODULE);
+  // Each contender spells out the same calls itself: one shared function would see two classes
+  // and slow both through V8's polymorphic call sites.
   return {
     'zephyxdb-client Point': (i) => {
       const p = new Point('cpu');

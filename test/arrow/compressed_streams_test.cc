@@ -75,13 +75,7 @@ TEST(CompressedStreams, ReadAsTheirUncompressedTwins) {
 TEST(CompressedStreams, DamagedMessagesFailCleanly) {
   const std::string dir = streams_dir();
   if (dir.empty()) GTEST_SKIP() << "ZX_COMPRESSED_STREAMS not set (CTest sets it)";
-  uint64_t rng = 0x2545F4914F6CDD1Dull;
-  auto next = [&] {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-  };
+  XorShift next(0x2545F4914F6CDD1Dull);
   int outcomes[2] = {0, 0};
   for (const std::string& name : plain_streams(dir)) {
     for (const char* codec : {"lz4", "zstd"}) {

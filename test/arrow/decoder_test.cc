@@ -558,13 +558,7 @@ namespace {
 TEST(Damaged, GoldenMessagesTruncatedOrFlipped) {
   const std::string dir = testing_data() + "/integration";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no golden corpus; set ARROW_TESTING_DATA";
-  uint64_t rng = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-  };
+  XorShift next(0x9E3779B97F4A7C15ull);
   int outcomes[2] = {0, 0};
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".stream") continue;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
@@ -124,5 +125,20 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 inline std::span<const uint8_t> span_of(const Buffer& b) { return {b.data, static_cast<size_t>(b.size)}; }
+
+// A small deterministic generator (xorshift64) for damage that is the same on every run.
+class XorShift {
+ public:
+  explicit XorShift(uint64_t seed) : state_(seed) {}
+  uint64_t operator()() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+ private:
+  uint64_t state_;
+};
 
 }  // namespace zx::arrow::testing
