@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <grpcpp/support/slice.h>
@@ -153,7 +154,16 @@ void Query::process() {
       incoming_bytes_ -= message_bytes;
       decoding_ = 1;
     }
-    Result<std::shared_ptr<serializer::Chunks>> chunks = decode(std::move(message));
+    // An allocation that fails inside the decoder or a serializer ends the stream like any
+    // other failure; escaping this task, it would leave the stream waiting for ever.
+    Result<std::shared_ptr<serializer::Chunks>> chunks = [&]() -> Result<std::shared_ptr<serializer::Chunks>> {
+      try {
+        return decode(std::move(message));
+      } catch (const std::bad_alloc&) {
+        return generic_failure("Query stream failed: out of memory decoding a response message of " +
+                               std::to_string(message_bytes) + " bytes");
+      }
+    }();
     note_processed(message_bytes);
     Next next = Next::None;
     {
