@@ -1,7 +1,7 @@
 'use strict';
 // `ZephyxDbClient.prototype.query`: the options are read here, the query is started by the
 // native member of the same name (which waits until the response begins), and its results are
-// handed out through a ReadableStream whose pull takes every chunk that is ready at once.
+// handed out through a ReadableStream.
 
 const helpers = require('./chunk-helpers');
 
@@ -37,60 +37,244 @@ function readOptions(options) {
   return { timeout, signal };
 }
 
-function createStream(ReadableStream, handle, signal) {
-  let over = false;
-  let onAbort;
-  const finish = () => {
-    over = true;
-    if (onAbort) {
-      signal.removeEventListener('abort', onAbort);
-      onAbort = undefined;
-    }
-  };
+// A query's results on the JavaScript side. `handle.next()` gives every chunk ready at once, so
+// they are held here and handed out from this one place, through either way of reading:
+// - the stream's pull, which enqueues all that is ready (reader, pipeTo, tee, ...);
+// - the stream's async iterator (for await), replaced on each stream by one that takes the
+//   chunks from here directly: the same results, locking, cancellation and errors as the
+//   stream's own, without a trip through its queue and read requests for every chunk.
+class QueryResults {
+  constructor(handle, signal) {
+    this.handle = handle;
+    this.signal = signal;
+    this.controller = null;
+    this.ready = EMPTY; // chunks taken from the handle and not yet handed out, from `next`
+    this.next = 0;
+    this.over = false; // ended, cancelled or failed: the handle is done with
+    this.failed = false;
+    this.failure = undefined;
+    this.inStream = false; // pull may have left chunks in the stream's own queue
+    this.onAbort = undefined;
+  }
 
-  const pump = (controller) => {
-    if (over) return undefined;
+  start(controller) {
+    this.controller = controller;
+    const { signal } = this;
+    if (signal) {
+      this.onAbort = () => {
+        if (this.over) return;
+        this.finish();
+        this.handle.cancel();
+        this.failed = true;
+        this.failure = signal.reason;
+        controller.error(signal.reason);
+      };
+      signal.addEventListener('abort', this.onAbort, { once: true });
+    }
+  }
+
+  finish() {
+    this.over = true;
+    this.ready = EMPTY;
+    this.next = 0;
+    if (this.onAbort) {
+      this.signal.removeEventListener('abort', this.onAbort);
+      this.onAbort = undefined;
+    }
+  }
+
+  cancel() {
+    if (this.over) return;
+    this.finish();
+    this.handle.cancel();
+  }
+
+  // Takes the next chunks from the handle: true when some are ready, false once the results
+  // have ended (the stream is closed then), or a promise that resolves when it is worth asking
+  // again. Throws the query's failure (the stream is errored with it then).
+  refill() {
     let ready;
     try {
-      ready = handle.next();
+      ready = this.handle.next();
     } catch (err) {
-      finish();
+      this.finish();
+      this.failed = true;
+      this.failure = err;
+      this.controller.error(err);
       throw err;
     }
     if (ready === null) {
-      finish();
-      controller.close();
-      return undefined;
+      this.finish();
+      this.controller.close();
+      return false;
     }
     if (Array.isArray(ready)) {
-      for (let i = 0; i < ready.length; i++) controller.enqueue(ready[i]);
-      return undefined;
+      this.ready = ready;
+      this.next = 0;
+      return true;
     }
-    return ready.then(() => pump(controller));
-  };
-
-  const source = {
-    pull: pump,
-    cancel() {
-      finish();
-      handle.cancel();
-    },
-  };
-  if (signal) {
-    source.start = (controller) => {
-      onAbort = () => {
-        if (over) return;
-        finish();
-        handle.cancel();
-        controller.error(signal.reason);
-      };
-      signal.addEventListener('abort', onAbort, { once: true });
-    };
+    return ready;
   }
-  // The native side reads ahead (up to 100 chunks), so the stream itself need not: with a
-  // high-water mark of 0, pull runs only while a reader waits, and only then does a pending
-  // wait keep the process alive. A stream left unread or half-read lets the process exit.
-  return new ReadableStream(source, { highWaterMark: 0 });
+
+  // The stream's pull: enqueues every chunk ready now, or waits for some. With a high-water
+  // mark of 0 it runs only while a reader waits, and only then does a pending wait keep the
+  // process alive: a stream left unread or half-read lets the process exit.
+  pull(controller) {
+    for (;;) {
+      if (this.over) return undefined;
+      const { ready } = this;
+      if (this.next < ready.length) {
+        if (ready.length - this.next > 1) this.inStream = true;
+        for (let i = this.next; i < ready.length; i++) controller.enqueue(ready[i]);
+        this.ready = EMPTY;
+        this.next = 0;
+        return undefined;
+      }
+      const more = this.refill();
+      if (more === false) return undefined;
+      if (more !== true) return more.then(() => this.pull(controller));
+    }
+  }
+
+  // The iterator's step: an iterator result, or a promise of one. Throws the query's failure.
+  step() {
+    for (;;) {
+      if (this.failed) throw this.failure;
+      if (this.next < this.ready.length) return { value: this.ready[this.next++], done: false };
+      if (this.over) return { value: undefined, done: true };
+      const more = this.refill();
+      if (more !== true) return more === false ? { value: undefined, done: true } : more.then(() => this.step());
+    }
+  }
+
+  // Chunks that pull enqueued and nobody read yet (a reader released early) come first.
+  streamHolds() {
+    if (!this.inStream) return false;
+    const size = this.controller.desiredSize;
+    if (size !== null && size < 0) return true;
+    this.inStream = false;
+    return false;
+  }
+
+  install(stream) {
+    const results = this;
+    const getReader = stream.getReader;
+    const values = {
+      // Named as the stream's own method, whose place it takes.
+      values(options) {
+        const preventCancel = options !== undefined && options !== null && Boolean(options.preventCancel);
+        return new QueryIterator(results, Reflect.apply(getReader, stream, []), preventCancel);
+      },
+    }.values;
+    const own = { value: values, writable: true, enumerable: false, configurable: true };
+    Object.defineProperty(stream, 'values', own);
+    Object.defineProperty(stream, Symbol.asyncIterator, own);
+  }
+}
+
+const EMPTY = [];
+const AsyncIteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf(async function* () {}).prototype);
+
+// The async iterator of one query stream. Like the stream's own, it holds a reader (the stream
+// is locked while it runs), runs its calls one after another, releases the reader at the end or
+// on failure, and return() cancels the stream unless `preventCancel` was asked for.
+class QueryIterator {
+  constructor(results, reader, preventCancel) {
+    this.results = results;
+    this.reader = reader;
+    this.preventCancel = preventCancel;
+    this.finished = false;
+    this.ongoing = undefined; // the call not yet settled, which the next one waits for
+  }
+
+  next() {
+    if (this.ongoing !== undefined) {
+      const after = () => this.nextResult();
+      return this.track(this.ongoing.then(after, after));
+    }
+    let result;
+    try {
+      result = this.nextResult();
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    return result instanceof Promise ? this.track(result) : Promise.resolve(result);
+  }
+
+  nextResult() {
+    if (this.finished) return { value: undefined, done: true };
+    const { results } = this;
+    let result;
+    try {
+      result = results.streamHolds() ? this.reader.read() : results.step();
+    } catch (err) {
+      this.release();
+      throw err;
+    }
+    if (result instanceof Promise) {
+      return result.then(
+        (r) => (r.done ? this.release() : r),
+        (err) => {
+          this.release();
+          throw err;
+        },
+      );
+    }
+    return result.done ? this.release() : result;
+  }
+
+  return(value) {
+    const run = () => {
+      if (this.finished) return { value, done: true };
+      this.finished = true;
+      if (this.preventCancel) {
+        this.reader.releaseLock();
+        return { value, done: true };
+      }
+      const cancelled = this.reader.cancel(value);
+      this.reader.releaseLock();
+      return cancelled.then(() => ({ value, done: true }));
+    };
+    if (this.ongoing !== undefined) return this.track(this.ongoing.then(run, run));
+    try {
+      return Promise.resolve(run());
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  // Ends the iteration: the reader is released and every later next() is done.
+  release() {
+    if (!this.finished) {
+      this.finished = true;
+      this.reader.releaseLock();
+    }
+    return { value: undefined, done: true };
+  }
+
+  track(promise) {
+    this.ongoing = promise;
+    const settled = () => {
+      if (this.ongoing === promise) this.ongoing = undefined;
+    };
+    promise.then(settled, settled);
+    return promise;
+  }
+}
+Object.setPrototypeOf(QueryIterator.prototype, AsyncIteratorPrototype);
+
+function createStream(ReadableStream, handle, signal) {
+  const results = new QueryResults(handle, signal);
+  const stream = new ReadableStream(
+    {
+      start: (controller) => results.start(controller),
+      pull: (controller) => results.pull(controller),
+      cancel: () => results.cancel(),
+    },
+    { highWaterMark: 0 },
+  );
+  results.install(stream);
+  return stream;
 }
 
 function installQuery(ZephyxDbClient) {
