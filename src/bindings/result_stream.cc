@@ -240,11 +240,13 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
     case query::Query::Poll::Finished:
       h->ended = true;
       h->end();
+      h->writer.reset();  // and what it kept for the next batch
       napi_get_null(env, &result);
       return result;
     case query::Query::Poll::Failed:
       h->ended = true;
       h->end();
+      h->writer.reset();
       return std::move(*failure);
   }
   return generic_failure("unreachable");

@@ -270,13 +270,45 @@ struct JsColumn {
   napi_value b = nullptr;
 };
 
-Result<napi_value> typed_array(napi_env env, napi_typedarray_type type, size_t element_size, size_t length,
-                               void** data) {
-  napi_value buffer, array;
-  ZX_NAPI(napi_create_arraybuffer(env, element_size * length, data, &buffer), "Failed to create an ArrayBuffer");
-  ZX_NAPI(napi_create_typedarray(env, type, length, buffer, 0, &array), "Failed to create a typed array");
-  return array;
-}
+// The typed arrays of a batch's columns: views of one ArrayBuffer that the writer keeps and
+// reuses batch after batch. A batch's rows are all built before the next batch's columns are
+// written, and the rows hold values, never views. An ArrayBuffer per column and batch would be
+// zero-filled for nothing, and each one young makes every young-generation collection sweep it.
+class ColumnArena {
+ public:
+  void next_batch() { used_ = 0; }
+
+  // A typed array of `length` elements, its memory in *data (not cleared: the caller writes
+  // every element).
+  Result<napi_value> view(napi_env env, napi_typedarray_type type, size_t element_size, size_t length, void** data) {
+    const size_t bytes = element_size * length;
+    size_t at = (used_ + 7) & ~size_t{7};
+    if (!buffer_ || at + bytes > capacity_) {
+      // The views made so far keep the old buffer alive; this batch goes on in the new one.
+      const size_t capacity = std::max({capacity_ * 2, bytes, kFirstCapacity});
+      napi_value buffer;
+      void* memory = nullptr;
+      ZX_NAPI(napi_create_arraybuffer(env, capacity, &memory, &buffer), "Failed to create an ArrayBuffer");
+      ZX_TRY(buffer_.set(env, buffer));
+      data_ = static_cast<uint8_t*>(memory);
+      capacity_ = capacity;
+      at = 0;
+    }
+    ZX_ASSIGN(napi_value buffer, buffer_.get(env));
+    napi_value array;
+    ZX_NAPI(napi_create_typedarray(env, type, length, buffer, at, &array), "Failed to create a typed array");
+    *data = data_ + at;
+    used_ = at + bytes;
+    return array;
+  }
+
+ private:
+  static constexpr size_t kFirstCapacity = 256 * 1024;
+  Ref buffer_;
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+};
 
 class RowChunkWriter final : public JsChunkWriter {
  public:
@@ -349,6 +381,7 @@ class RowChunkWriter final : public JsChunkWriter {
     napi_value columns;
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
     texts_.clear();
+    arena_.next_batch();
     batch_serial_ = 0;  // until this batch's columns are complete
     for (size_t k = 0; k < k_count; ++k) {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
@@ -378,7 +411,7 @@ class RowChunkWriter final : public JsChunkWriter {
       case ReaderKind::Constant: return JsColumn{'C', nullptr, unsupported};
       case ReaderKind::Bool: {
         void* data;
-        ZX_ASSIGN(napi_value a, typed_array(env, napi_uint8_array, 1, len, &data));
+        ZX_ASSIGN(napi_value a, arena_.view(env, napi_uint8_array, 1, len, &data));
         auto* p = static_cast<uint8_t*>(data);
         std::vector<int32_t> bits(len);
         r.fill_int32(bits.data());
@@ -413,12 +446,12 @@ class RowChunkWriter final : public JsChunkWriter {
         }
         void* data;
         if (small) {  // V8 keeps these in rows without allocating a number each
-          ZX_ASSIGN(napi_value a, typed_array(env, napi_int32_array, 4, len, &data));
+          ZX_ASSIGN(napi_value a, arena_.view(env, napi_int32_array, 4, len, &data));
           auto* p = static_cast<int32_t*>(data);
           for (size_t i = 0; i < len; ++i) p[i] = static_cast<int32_t>(words[i]);
           return JsColumn{'I', a};
         }
-        ZX_ASSIGN(napi_value a, typed_array(env, napi_float64_array, 8, len, &data));
+        ZX_ASSIGN(napi_value a, arena_.view(env, napi_float64_array, 8, len, &data));
         auto* p = static_cast<double*>(data);
         r.fill_doubles(p);
         if (nulls == 0) return JsColumn{'I', a};
@@ -430,7 +463,7 @@ class RowChunkWriter final : public JsChunkWriter {
         std::vector<uint8_t> valid(len);
         const int64_t nulls = fill_validity(r.array(), valid.data());
         void* data;
-        ZX_ASSIGN(napi_value a, typed_array(env, napi_float64_array, 8, len, &data));
+        ZX_ASSIGN(napi_value a, arena_.view(env, napi_float64_array, 8, len, &data));
         auto* p = static_cast<double*>(data);
         r.fill_doubles(p);
         if (r.nan_as_null()) {  // NaN stands for null here, so NaN and infinities read as null
@@ -445,7 +478,7 @@ class RowChunkWriter final : public JsChunkWriter {
         }
         if (nulls == 0) return JsColumn{'I', a};  // NaN stays NaN here
         void* v;
-        ZX_ASSIGN(napi_value b, typed_array(env, napi_uint8_array, 1, len, &v));
+        ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, len, &v));
         std::memcpy(v, valid.data(), len);
         return JsColumn{'V', a, b};
       }
@@ -463,11 +496,11 @@ class RowChunkWriter final : public JsChunkWriter {
                            napi_typedarray_type type) {
     const size_t len = valid.size();
     void* data;
-    ZX_ASSIGN(napi_value a, typed_array(env, type, 8, len, &data));
+    ZX_ASSIGN(napi_value a, arena_.view(env, type, 8, len, &data));
     r.fill_int64(static_cast<int64_t*>(data));
     if (nulls == 0) return JsColumn{'I', a};
     void* v;
-    ZX_ASSIGN(napi_value b, typed_array(env, napi_uint8_array, 1, len, &v));
+    ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, len, &v));
     std::memcpy(v, valid.data(), len);
     return JsColumn{'V', a, b};
   }
@@ -479,7 +512,7 @@ class RowChunkWriter final : public JsChunkWriter {
     std::vector<int32_t> local(static_cast<size_t>(dict.length()), -1);
     std::vector<int64_t> used;
     void* data;
-    ZX_ASSIGN(napi_value codes, typed_array(env, napi_int32_array, 4, static_cast<size_t>(n), &data));
+    ZX_ASSIGN(napi_value codes, arena_.view(env, napi_int32_array, 4, static_cast<size_t>(n), &data));
     auto* p = static_cast<int32_t*>(data);
     std::vector<int64_t> pending_null;
     for (int64_t i = 0; i < n; ++i) {
@@ -514,7 +547,7 @@ class RowChunkWriter final : public JsChunkWriter {
   // ('S'). The list of pieces starts empty and make_pieces() fills it as the rows are built.
   Result<JsColumn> text_column(napi_env env, const TextColumn& text, size_t field, size_t position) {
     void* data;
-    ZX_ASSIGN(napi_value bounds, typed_array(env, napi_uint32_array, 4, text.bounds.size(), &data));
+    ZX_ASSIGN(napi_value bounds, arena_.view(env, napi_uint32_array, 4, text.bounds.size(), &data));
     if (!text.bounds.empty()) std::memcpy(data, text.bounds.data(), text.bounds.size() * 4);
     napi_value list;
     ZX_NAPI(napi_create_array_with_length(env, text.pieces.size(), &list), "Failed to create an array");
@@ -577,6 +610,7 @@ class RowChunkWriter final : public JsChunkWriter {
 
   RowMode mode_;
   JsContext ctx_;
+  ColumnArena arena_;
   std::vector<std::string> shape_names_;
   // The text columns of the current batch: which field, where in the columns array, the pieces
   // made so far and the first piece still held.
