@@ -188,6 +188,11 @@ class QueryIterator {
   }
 
   next() {
+    // The common case first: a row ready here, nothing pending, nothing left in the stream.
+    const { results } = this;
+    if (this.ongoing === undefined && !this.finished && !results.failed && !results.inStream && results.next < results.ready.length) {
+      return Promise.resolve({ value: results.ready[results.next++], done: false });
+    }
     if (this.ongoing !== undefined) {
       const after = () => this.nextResult();
       return this.track(this.ongoing.then(after, after));
