@@ -140,11 +140,20 @@ class QueryResults {
   step() {
     for (;;) {
       if (this.failed) throw this.failure;
-      if (this.next < this.ready.length) return { value: this.ready[this.next++], done: false };
+      if (this.next < this.ready.length) return { value: this.handOut(), done: false };
       if (this.over) return { value: undefined, done: true };
       const more = this.refill();
       if (more !== true) return more === false ? { value: undefined, done: true } : more.then(() => this.step());
     }
+  }
+
+  // The next ready chunk, no longer held here: rows handed out and dropped by the reader are
+  // garbage at the next young-generation collection, so fewer survive it, and V8 then keeps
+  // its young generation (and the process) smaller.
+  handOut() {
+    const value = this.ready[this.next];
+    this.ready[this.next++] = undefined;
+    return value;
   }
 
   // Chunks that pull enqueued and nobody read yet (a reader released early) come first.
@@ -191,7 +200,7 @@ class QueryIterator {
     // The common case first: a row ready here, nothing pending, nothing left in the stream.
     const { results } = this;
     if (this.ongoing === undefined && !this.finished && !results.failed && !results.inStream && results.next < results.ready.length) {
-      return Promise.resolve({ value: results.ready[results.next++], done: false });
+      return Promise.resolve({ value: results.handOut(), done: false });
     }
     if (this.ongoing !== undefined) {
       const after = () => this.nextResult();
