@@ -10,6 +10,7 @@
 // Each run of rows is then one call of the builder.
 #include <cmath>
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -359,9 +360,11 @@ class RowChunkWriter final : public JsChunkWriter {
       ZX_NAPI(napi_set_element(env, names, static_cast<uint32_t>(k), s), "Failed to set an array element");
     }
     ZX_ASSIGN(napi_value make, ctx_.row_builders.get(env));
-    napi_value undefined, family;
+    napi_value undefined, family, args[2] = {names};
     napi_get_undefined(env, &undefined);
-    if (napi_call_function(env, undefined, make, 1, &names, &family) != napi_ok)
+    ZX_NAPI(napi_create_uint32(env, static_cast<uint32_t>(std::countr_zero(static_cast<uint64_t>(kTextPieceValues))), &args[1]),
+            "Failed to create a number");
+    if (napi_call_function(env, undefined, make, 2, args, &family) != napi_ok)
       return js::take_exception_or(env, generic_failure("Failed to make the row builders"));
     ZX_TRY(builders_.set(env, family));
     shape_names_ = shape;

@@ -296,16 +296,18 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
       waiting_ = true;
       return Poll::Empty;
     }
-    // At most one queue's worth per call: Node's ReadableStream queues chunks in an array that
-    // it shifts from, so handing it a whole batch of rows at once costs quadratic time. Large
+    // At most kTakeChunks per call: every chunk handed over is a live JavaScript value until it
+    // is read (and Node's ReadableStream shifts its queue, quadratic in a whole batch of rows).
+    // Rows stop at the end of a text piece, so that the piece goes with the take's rows. Large
     // chunks stop at kTakeBytes: each becomes a JavaScript copy as it is handed over.
-    size_t budget = kQueueCapacity;
+    size_t budget = kTakeChunks;
     size_t bytes = 0;
     while (budget > 0 && bytes < kTakeBytes && !queue_.empty()) {
       ChunkRun& run = queue_.front();
       const size_t weight = run.chunks->bytes_per_chunk();
       size_t n = std::min(budget, run.end - run.begin);
       if (weight > 0) n = std::min(n, std::max<size_t>(1, (kTakeBytes - bytes) / weight));
+      if (const size_t block = run.chunks->take_block(); block > 0) n = std::min(n, block - run.begin % block);
       out.push_back(ChunkRun{run.chunks, run.begin, run.begin + n});
       run.begin += n;
       queued_ -= n;

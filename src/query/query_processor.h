@@ -41,7 +41,9 @@ inline constexpr size_t kQueueCapacity = 100;
 // to kQueueCapacity ahead, and large Raw batches as far as kAheadBytes allows.
 inline constexpr size_t kBatchesAhead = 3;
 inline constexpr size_t kAheadBytes = size_t{8} << 20;
-// take() hands over large chunks up to this many bytes per call (at least one chunk).
+// take() hands over up to kTakeChunks chunks per call, and large chunks up to kTakeBytes (at
+// least one chunk).
+inline constexpr size_t kTakeChunks = 128;
 inline constexpr size_t kTakeBytes = size_t{1} << 20;
 
 // A run of chunks [begin, end) of one serialized batch.

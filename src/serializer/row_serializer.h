@@ -18,6 +18,7 @@ class RowChunks final : public Chunks {
  public:
   RowChunks(std::shared_ptr<BatchPlan> plan, RowMode mode);
   size_t size() const override { return static_cast<size_t>(plan_->batch->num_rows); }
+  size_t take_block() const override { return static_cast<size_t>(kTextPieceValues); }
   const BatchPlan& plan() const { return *plan_; }
   RowMode mode() const { return mode_; }
   // Distinct for every RowChunks of the process: lets a writer keep per-batch state.

@@ -49,6 +49,9 @@ class Chunks {
   // Bytes of native memory a chunk of this batch holds, when it is large enough to count
   // (Raw: its stream bytes); 0 for chunks that are small whatever the batch (rows).
   virtual size_t bytes_per_chunk() const { return 0; }
+  // When not 0, a take stops at multiples of this many chunks (rows: at text pieces, so that
+  // each take's text is made and let go with it).
+  virtual size_t take_block() const { return 0; }
 };
 
 class Serializer {

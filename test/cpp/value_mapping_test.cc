@@ -523,7 +523,7 @@ TEST(Corpus, EveryStreamUnderBothModes) {
 namespace zx::serializer {
 namespace {
 
-TEST(PreparedText, PiecesOf256LatinOneTextsAndNulls) {
+TEST(PreparedText, PiecesOfLatinOneTextsAndNulls) {
   // 300 slots: every 7th null; texts "v<i>".
   std::vector<std::optional<std::string>> values;
   for (int i = 0; i < 300; ++i) values.push_back(i % 7 == 3 ? std::nullopt : std::optional<std::string>("v" + std::to_string(i)));
@@ -531,14 +531,15 @@ TEST(PreparedText, PiecesOf256LatinOneTextsAndNulls) {
   auto reader = make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *strings);
   auto text = prepare_text(*reader);
   ASSERT_TRUE(text);
-  ASSERT_EQ(text->pieces.size(), 2u);
+  constexpr int kPer = static_cast<int>(kTextPieceValues);
+  ASSERT_EQ(text->pieces.size(), static_cast<size_t>((300 + kPer - 1) / kPer));
   for (int i = 0; i < 300; ++i) {
     const uint32_t start = text->bounds[2 * i], end = text->bounds[2 * i + 1];
     if (!values[i]) {
       EXPECT_EQ(start, 0xFFFFFFFFu);
       continue;
     }
-    EXPECT_EQ(text->pieces[i / 256].substr(start, end - start), *values[i]) << i;
+    EXPECT_EQ(text->pieces[i / kPer].substr(start, end - start), *values[i]) << i;
   }
   // Not all ASCII: left to the general path (which makes UTF-8 strings).
   auto utf8 = zx::arrow::testing::string_array({"a", "\xC3\xA9"});
