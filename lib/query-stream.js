@@ -55,6 +55,12 @@ class QueryResults {
     this.failure = undefined;
     this.inStream = false; // pull may have left chunks in the stream's own queue
     this.onAbort = undefined;
+    // Rows of one batch that the handle described rather than built: rows runNext..runEnd-1
+    // are made by runBuild from runColumns as they are needed (see refill).
+    this.runBuild = undefined;
+    this.runColumns = undefined;
+    this.runNext = 0;
+    this.runEnd = 0;
   }
 
   start(controller) {
@@ -77,6 +83,8 @@ class QueryResults {
     this.over = true;
     this.ready = EMPTY;
     this.next = 0;
+    this.runBuild = this.runColumns = undefined;
+    this.runNext = this.runEnd = 0;
     if (this.onAbort) {
       this.signal.removeEventListener('abort', this.onAbort);
       this.onAbort = undefined;
@@ -89,18 +97,18 @@ class QueryResults {
     this.handle.cancel();
   }
 
-  // Takes the next chunks from the handle: true when some are ready, false once the results
-  // have ended (the stream is closed then), or a promise that resolves when it is worth asking
-  // again. Throws the query's failure (the stream is errored with it then).
-  refill() {
+  // Makes the next chunks ready: true when some are, false once the results have ended (the
+  // stream is closed then), or a promise that resolves when it is worth asking again. Throws
+  // the query's failure (the stream is errored with it then). Rows the handle describes are
+  // built at most `limit` at a time: a few rows alive at once, not a whole take of them, keep
+  // V8's young generation small.
+  refill(limit) {
+    if (this.runNext < this.runEnd) return this.buildRun(limit);
     let ready;
     try {
       ready = this.handle.next();
     } catch (err) {
-      this.finish();
-      this.failed = true;
-      this.failure = err;
-      this.controller.error(err);
+      this.fail(err);
       throw err;
     }
     if (ready === null) {
@@ -113,7 +121,39 @@ class QueryResults {
       this.next = 0;
       return true;
     }
+    if (ready.build !== undefined) {
+      // Its builder, columns and range hold until the next call of handle.next().
+      this.runBuild = ready.build;
+      this.runColumns = ready.columns;
+      this.runNext = ready.range[0];
+      this.runEnd = ready.range[1];
+      return this.buildRun(limit);
+    }
     return ready;
+  }
+
+  buildRun(limit) {
+    const begin = this.runNext;
+    const end = Math.min(this.runEnd, begin + limit);
+    const rows = new Array(end - begin);
+    try {
+      this.runBuild(this.runColumns, begin, end, rows, 0);
+    } catch (err) {
+      this.handle.cancel();
+      this.fail(err);
+      throw err;
+    }
+    this.runNext = end;
+    this.ready = rows;
+    this.next = 0;
+    return true;
+  }
+
+  fail(err) {
+    this.finish();
+    this.failed = true;
+    this.failure = err;
+    this.controller.error(err);
   }
 
   // The stream's pull: enqueues every chunk ready now, or waits for some. With a high-water
@@ -130,7 +170,7 @@ class QueryResults {
         this.next = 0;
         return undefined;
       }
-      const more = this.refill();
+      const more = this.refill(Infinity);
       if (more === false) return undefined;
       if (more !== true) return more.then(() => this.pull(controller));
     }
@@ -142,7 +182,7 @@ class QueryResults {
       if (this.failed) throw this.failure;
       if (this.next < this.ready.length) return { value: this.handOut(), done: false };
       if (this.over) return { value: undefined, done: true };
-      const more = this.refill();
+      const more = this.refill(ROWS_AT_ONCE);
       if (more !== true) return more === false ? { value: undefined, done: true } : more.then(() => this.step());
     }
   }
@@ -182,6 +222,7 @@ class QueryResults {
 }
 
 const EMPTY = [];
+const ROWS_AT_ONCE = 32;
 const AsyncIteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf(async function* () {}).prototype);
 
 // The async iterator of one query stream. Like the stream's own, it holds a reader (the stream

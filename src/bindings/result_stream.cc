@@ -1,6 +1,8 @@
 // The native side of a query's result stream: `query` starts the DoGet call (waiting in place
 // until the response begins) and returns a handle with two methods for lib/query-stream.js:
-//   next()   every chunk ready now as an array; null once the results have ended; throws the
+//   next()   every chunk ready now as an array, or for rows of one batch an object from which
+//            JavaScript builds them { build, columns, range } (JsChunkWriter::describe);
+//            null once the results have ended; throws the
 //            stream's failure after the chunks before it; or, when nothing is ready yet, a
 //            promise that resolves (to undefined) once next() has something to say.
 //   cancel() abandons the query: the queue is dropped and the call cancelled.
@@ -204,6 +206,14 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
           return std::move(writer).error();
         }
         h->writer = std::move(writer).value();
+      }
+      if (runs.size() == 1) {
+        auto described = h->writer->describe(env, *runs[0].chunks, runs[0].begin, runs[0].end);
+        if (!described.ok()) {
+          h->end();
+          return take_exception_or(env, std::move(described).error());
+        }
+        if (*described) return *described;
       }
       size_t total = 0;
       for (const auto& run : runs) total += run.end - run.begin;

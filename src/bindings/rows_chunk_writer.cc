@@ -328,6 +328,37 @@ class RowChunkWriter final : public JsChunkWriter {
     return {};
   }
 
+  // The run object { build, columns, range }: the builder and columns of the run's batch and
+  // a Uint32Array [begin, end), one object per stream, updated in place (its builder and
+  // columns once per batch).
+  Result<napi_value> describe(napi_env env, Chunks& chunks, size_t begin, size_t end) override {
+    auto& rows = static_cast<RowChunks&>(chunks);
+    if (begin >= end) return nullptr;
+    if (!run_) {
+      napi_value run, buffer, range;
+      void* data = nullptr;
+      ZX_NAPI(napi_create_object(env, &run), "Failed to create an object");
+      ZX_NAPI(napi_create_arraybuffer(env, 2 * sizeof(uint32_t), &data, &buffer), "Failed to create an ArrayBuffer");
+      ZX_NAPI(napi_create_typedarray(env, napi_uint32_array, 2, buffer, 0, &range), "Failed to create a typed array");
+      ZX_NAPI(napi_set_named_property(env, run, "range", range), "Failed to set a property");
+      ZX_TRY(run_.set(env, run));
+      range_ = static_cast<uint32_t*>(data);
+    }
+    ZX_ASSIGN(napi_value run, run_.get(env));
+    if (rows.serial() != batch_serial_) ZX_TRY(start_batch(env, rows));
+    ZX_ASSIGN(napi_value columns, columns_.get(env));
+    if (described_serial_ != batch_serial_) {
+      ZX_ASSIGN(napi_value builder, builder_.get(env));
+      ZX_NAPI(napi_set_named_property(env, run, "build", builder), "Failed to set a property");
+      ZX_NAPI(napi_set_named_property(env, run, "columns", columns), "Failed to set a property");
+      described_serial_ = batch_serial_;
+    }
+    ZX_TRY(make_pieces(env, rows.plan(), columns, begin, end));
+    range_[0] = static_cast<uint32_t>(begin);
+    range_[1] = static_cast<uint32_t>(end);
+    return run;
+  }
+
   Status append(napi_env env, Chunks& chunks, size_t begin, size_t end, napi_value out, uint32_t* next) override {
     auto& rows = static_cast<RowChunks&>(chunks);
     if (begin >= end) return {};
@@ -628,6 +659,9 @@ class RowChunkWriter final : public JsChunkWriter {
   Ref builder_;
   Ref columns_;
   uint64_t batch_serial_ = 0;
+  Ref run_;                    // describe()'s object
+  uint32_t* range_ = nullptr;  // its range's memory
+  uint64_t described_serial_ = 0;
 };
 
 Result<std::unique_ptr<JsChunkWriter>> make_row_writer(napi_env env, napi_value helpers, RowMode mode) {

@@ -25,6 +25,10 @@ class JsChunkWriter {
   // names what failed; a failing Node-API call carries that call's status).
   virtual Status append(napi_env env, Chunks& chunks, size_t begin, size_t end, napi_value out,
                         uint32_t* next) = 0;
+  // For a take of one run: a JavaScript object from which lib/query-stream.js makes the values
+  // of chunks [begin, end) itself, as they are read; nullptr when this writer has none (then
+  // append() is used).
+  virtual Result<napi_value> describe(napi_env, Chunks&, size_t, size_t) { return nullptr; }
 };
 
 // `helpers` is the object exported by lib/chunk-helpers.js (JavaScript functions the writers

@@ -7,8 +7,11 @@ const assert = require('node:assert/strict');
 const { startFlightServer, scenarioQuery: scenario, collect } = require('../fixtures/harness');
 const { ZephyxDbClient, Serializer } = require('../..');
 
-// 5 batches of 40 rows, each sent 5 ms after the one before, so that reads also wait.
-const FIVE_BATCHES = { generate: { columns: 'bench6', batches: 5, batchRows: 40 }, delayMs: 5 };
+// Batches sent 5 ms apart, so that reads also wait. Their sizes mix runs of rows that the
+// add-on hands over built (several small batches in one take) and ones JavaScript builds as
+// they are read (one large batch).
+const FIVE_BATCHES = { generate: { columns: 'bench6', batchRows: [300, 5, 5, 290, 40] }, delayMs: 5 };
+const TOTAL = 640;
 const key = (row) => JSON.stringify(row, (k, v) => (typeof v === 'bigint' ? `${v}n` : v));
 
 let flight;
@@ -20,7 +23,7 @@ test.before(async () => {
   const { chunks, error } = await collect(client.query(scenario(FIVE_BATCHES)));
   assert.equal(error, undefined);
   expected = chunks.map(key);
-  assert.equal(expected.length, 200);
+  assert.equal(expected.length, TOTAL);
 });
 test.after(async () => {
   await flight.close();
@@ -41,6 +44,14 @@ test('readers and iterators taking turns on one stream see every row once, in or
   reader = stream.getReader();
   for (let i = 0; i < 3; i++) seen.push((await reader.read()).value);
   reader.releaseLock();
+  // Now past what the reader left queued, in the middle of rows built as they are read.
+  for await (const row of stream.values({ preventCancel: true })) {
+    seen.push(row);
+    if (seen.length === 200) break;
+  }
+  reader = stream.getReader();
+  for (let i = 0; i < 2; i++) seen.push((await reader.read()).value);
+  reader.releaseLock();
   for await (const row of stream) seen.push(row);
   assert.deepEqual(seen.map(key), expected);
   assert.equal(stream.locked, false);
@@ -58,10 +69,10 @@ test('the iterator locks the stream, answers calls made at once in order, and en
   assert.throws(() => stream.values(), TypeError);
   await assert.rejects(stream.cancel(), TypeError);
   // More calls than rows, none awaited before the next: each answers in turn, then done.
-  const results = await Promise.all(Array.from({ length: 205 }, () => it.next()));
-  assert.deepEqual(results.slice(0, 200).map((r) => key(r.value)), expected);
-  assert.ok(results.slice(0, 200).every((r) => r.done === false));
-  assert.ok(results.slice(200).every((r) => r.done === true && r.value === undefined));
+  const results = await Promise.all(Array.from({ length: TOTAL + 5 }, () => it.next()));
+  assert.deepEqual(results.slice(0, TOTAL).map((r) => key(r.value)), expected);
+  assert.ok(results.slice(0, TOTAL).every((r) => r.done === false));
+  assert.ok(results.slice(TOTAL).every((r) => r.done === true && r.value === undefined));
   assert.equal(stream.locked, false);
   assert.deepEqual(await it.return('x'), { value: 'x', done: true });
 });
@@ -84,7 +95,7 @@ test('return() cancels the query unless preventCancel; later calls are done', as
   const first = kept.values({ preventCancel: true });
   await first.next();
   await first.return();
-  assert.equal((await collect(kept)).chunks.length, 199);
+  assert.equal((await collect(kept)).chunks.length, TOTAL - 1);
 });
 
 test('failures reach the iterator after the rows before them, and the stream stays errored', async () => {
