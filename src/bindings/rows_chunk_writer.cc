@@ -27,8 +27,6 @@ namespace {
 
 using arrow::ArrayData;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 #define ZX_NAPI(call, what)                                        \
   do {                                                             \
     napi_status zx_status_ = (call);                               \
@@ -421,7 +419,9 @@ class RowChunkWriter final : public JsChunkWriter {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
       const ValueReader& r = *plan.columns[field];
       const TextColumn* text = plan.texts[field].get();
-      ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k) : convert_column(env, r, plan.batch->num_rows, unsupported));
+      const NumericColumn* numeric = field < plan.numerics.size() ? plan.numerics[field].get() : nullptr;
+      ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k)
+                                   : convert_column(env, r, numeric, plan.batch->num_rows, unsupported));
       kinds += col.kind;
       if (col.a) ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k), col.a), "Failed to set an array element");
       if (col.b) ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k + 1), col.b), "Failed to set an array element");
@@ -438,142 +438,50 @@ class RowChunkWriter final : public JsChunkWriter {
     return {};
   }
 
-  Result<JsColumn> convert_column(napi_env env, const ValueReader& r, int64_t n, napi_value unsupported) {
-    const size_t len = static_cast<size_t>(n);
+  Result<JsColumn> convert_column(napi_env env, const ValueReader& r, const NumericColumn* numeric, int64_t n,
+                                  napi_value unsupported) {
     switch (r.kind()) {
       case ReaderKind::Null: return JsColumn{'N'};
       case ReaderKind::Constant: return JsColumn{'C', nullptr, unsupported};
-      case ReaderKind::Bool: {
-        void* data;
-        ZX_ASSIGN(napi_value a, arena_.view(env, napi_uint8_array, 1, len, &data));
-        auto* p = static_cast<uint8_t*>(data);
-        std::vector<int32_t> bits(len);
-        r.fill_int32(bits.data());
-        fill_validity(r.array(), p);  // 1 valid, 0 null
-        for (int64_t i = 0; i < n; ++i) p[i] = p[i] ? static_cast<uint8_t>(bits[static_cast<size_t>(i)]) : 2;
-        return JsColumn{'B', a};
-      }
-      case ReaderKind::Int32:
-      case ReaderKind::UInt32:
-      case ReaderKind::Int64:
-      case ReaderKind::UInt64: {
-        std::vector<uint8_t> valid(len);
-        const int64_t nulls = fill_validity(r.array(), valid.data());
-        const bool is_unsigned = r.kind() == ReaderKind::UInt64;
-        if (r.kind() == ReaderKind::UInt64 && mode_ == RowMode::Library) return bigints(env, r, valid, nulls, napi_biguint64_array);
-        std::vector<int64_t> words(len);
-        r.fill_int64(words.data());
-        // Numbers inside the safe range, BigInts beyond (Unsafe): one typed array when every
-        // value is on one side, the values themselves when they mix.
-        bool small = nulls == 0, outside = false, inside = false;
-        for (int64_t i = 0; i < n; ++i) {
-          if (!valid[static_cast<size_t>(i)]) continue;
-          const int64_t v = words[static_cast<size_t>(i)];
-          const bool beyond = is_unsigned ? static_cast<uint64_t>(v) > static_cast<uint64_t>(kMaxSafeInteger)
-                                          : (v < -kMaxSafeInteger || v > kMaxSafeInteger);
-          (beyond ? outside : inside) = true;
-          small = small && !beyond && v >= INT32_MIN && v <= INT32_MAX;
-        }
-        if (mode_ == RowMode::Unsafe && outside) {
-          if (inside) return generic(env, r, n, unsupported);
-          return bigints(env, r, valid, nulls, is_unsigned ? napi_biguint64_array : napi_bigint64_array);
-        }
-        void* data;
-        if (small) {  // V8 keeps these in rows without allocating a number each
-          ZX_ASSIGN(napi_value a, arena_.view(env, napi_int32_array, 4, len, &data));
-          auto* p = static_cast<int32_t*>(data);
-          for (size_t i = 0; i < len; ++i) p[i] = static_cast<int32_t>(words[i]);
-          return JsColumn{'I', a};
-        }
-        ZX_ASSIGN(napi_value a, arena_.view(env, napi_float64_array, 8, len, &data));
-        auto* p = static_cast<double*>(data);
-        r.fill_doubles(p);
-        if (nulls == 0) return JsColumn{'I', a};
-        for (size_t i = 0; i < len; ++i)
-          if (!valid[i]) p[i] = kNaN;
-        return JsColumn{'f', a};  // integers are never NaN: NaN marks the null slots
-      }
-      case ReaderKind::Float: {
-        std::vector<uint8_t> valid(len);
-        const int64_t nulls = fill_validity(r.array(), valid.data());
-        void* data;
-        ZX_ASSIGN(napi_value a, arena_.view(env, napi_float64_array, 8, len, &data));
-        auto* p = static_cast<double*>(data);
-        r.fill_doubles(p);
-        if (r.nan_as_null()) {  // NaN stands for null here, so NaN and infinities read as null
-          bool marked = false;
-          for (size_t i = 0; i < len; ++i) {
-            if (!valid[i] || !std::isfinite(p[i])) {
-              p[i] = kNaN;
-              marked = true;
-            }
-          }
-          return JsColumn{marked ? 'f' : 'I', a};
-        }
-        if (nulls == 0) return JsColumn{'I', a};  // NaN stays NaN here
-        void* v;
-        ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, len, &v));
-        std::memcpy(v, valid.data(), len);
-        return JsColumn{'V', a, b};
-      }
-      case ReaderKind::DictString: return dictionary(env, r, n);
-      case ReaderKind::String:  // not all ASCII (else prepared as text)
-      case ReaderKind::UnitText:
-      case ReaderKind::Other: return generic(env, r, n, unsupported);
+      default: break;
     }
-    return generic(env, r, n, unsupported);
+    if (numeric) return numeric_column(env, r, *numeric);
+    return generic(env, r, n, unsupported);  // text not all ASCII, nested values, ...
   }
 
-  // A BigInt64Array or BigUint64Array of the column's 64-bit words; with the validity array
-  // when some slot is null ('V').
-  Result<JsColumn> bigints(napi_env env, const ValueReader& r, const std::vector<uint8_t>& valid, int64_t nulls,
-                           napi_typedarray_type type) {
-    const size_t len = valid.size();
+  // A column the worker thread laid out: copied into typed arrays; for dictionaries, the
+  // strings of the entries this batch uses, each made once.
+  Result<JsColumn> numeric_column(napi_env env, const ValueReader& r, const NumericColumn& col) {
+    napi_typedarray_type type = napi_float64_array;
+    size_t size = 8;
+    switch (col.type) {
+      case ElementType::Uint8: type = napi_uint8_array, size = 1; break;
+      case ElementType::Int32: type = napi_int32_array, size = 4; break;
+      case ElementType::Float64: type = napi_float64_array, size = 8; break;
+      case ElementType::BigInt64: type = napi_bigint64_array, size = 8; break;
+      case ElementType::BigUint64: type = napi_biguint64_array, size = 8; break;
+    }
     void* data;
-    ZX_ASSIGN(napi_value a, arena_.view(env, type, 8, len, &data));
-    r.fill_int64(static_cast<int64_t*>(data));
-    if (nulls == 0) return JsColumn{'I', a};
-    void* v;
-    ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, len, &v));
-    std::memcpy(v, valid.data(), len);
-    return JsColumn{'V', a, b};
-  }
-
-  // Codes into a table of the dictionary strings this batch uses, each made once; the table's
-  // last entry is null, for null slots.
-  Result<JsColumn> dictionary(napi_env env, const ValueReader& r, int64_t n) {
+    ZX_ASSIGN(napi_value a, arena_.view(env, type, size, col.values.size() / size, &data));
+    if (!col.values.empty()) std::memcpy(data, col.values.data(), col.values.size());
+    if (col.kind == 'V') {
+      void* v;
+      ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, col.valid.size(), &v));
+      if (!col.valid.empty()) std::memcpy(v, col.valid.data(), col.valid.size());
+      return JsColumn{'V', a, b};
+    }
+    if (col.kind != 'D') return JsColumn{col.kind, a};
     const ValueReader& dict = *r.dictionary();
-    std::vector<int32_t> local(static_cast<size_t>(dict.length()), -1);
-    std::vector<int64_t> used;
-    void* data;
-    ZX_ASSIGN(napi_value codes, arena_.view(env, napi_int32_array, 4, static_cast<size_t>(n), &data));
-    auto* p = static_cast<int32_t*>(data);
-    std::vector<int64_t> pending_null;
-    for (int64_t i = 0; i < n; ++i) {
-      if (!r.is_valid(i)) {
-        pending_null.push_back(i);
-        continue;
-      }
-      const int64_t k = r.dictionary_index(i);
-      int32_t& slot = local[static_cast<size_t>(k)];
-      if (slot < 0) {
-        slot = static_cast<int32_t>(used.size());
-        used.push_back(k);
-      }
-      p[i] = slot;
-    }
-    const int32_t null_code = static_cast<int32_t>(used.size());
-    for (int64_t i : pending_null) p[i] = null_code;
-    std::vector<napi_value> strings(used.size() + 1);
-    for (size_t j = 0; j < used.size(); ++j) {
-      if (dict.is_valid(used[j]))
-        ZX_NAPI(make_string(env, dict.string_at(used[j]), &strings[j]), "Failed to create a string");
+    std::vector<napi_value> strings(col.entries.size() + 1);
+    for (size_t j = 0; j < col.entries.size(); ++j) {
+      if (dict.is_valid(col.entries[j]))
+        ZX_NAPI(make_string(env, dict.string_at(col.entries[j]), &strings[j]), "Failed to create a string");
       else
         ZX_NAPI(napi_get_null(env, &strings[j]), "Failed to create a null");
     }
     ZX_NAPI(napi_get_null(env, &strings.back()), "Failed to create a null");
     ZX_ASSIGN(napi_value table, ctx_.array_of(strings.data(), strings.size()));
-    return JsColumn{'D', codes, table};
+    return JsColumn{'D', a, table};
   }
 
   // Texts prepared on the worker thread: one string per piece (one Node-API call per

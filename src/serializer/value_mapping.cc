@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 namespace zx::serializer {
@@ -846,6 +848,137 @@ std::unique_ptr<TextColumn> prepare_text(const ValueReader& r) {
   return text;
 }
 
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <typename T>
+T* sized(std::vector<uint8_t>& bytes, size_t n) {
+  bytes.resize(n * sizeof(T));
+  return reinterpret_cast<T*>(bytes.data());
+}
+
+// The column's 64-bit words as a BigInt64Array or BigUint64Array, with the validity when some
+// slot is null ('V').
+std::unique_ptr<NumericColumn> bigints(const ValueReader& r, std::vector<uint8_t>& valid, int64_t nulls,
+                                       ElementType type) {
+  auto col = std::make_unique<NumericColumn>();
+  col->type = type;
+  r.fill_int64(sized<int64_t>(col->values, valid.size()));
+  if (nulls > 0) {
+    col->kind = 'V';
+    col->valid = std::move(valid);
+  }
+  return col;
+}
+
+}  // namespace
+
+std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mode) {
+  const int64_t n = r.length();
+  const auto len = static_cast<size_t>(n);
+  switch (r.kind()) {
+    case ReaderKind::Bool: {
+      auto col = std::make_unique<NumericColumn>();
+      col->kind = 'B';
+      col->type = ElementType::Uint8;
+      uint8_t* p = sized<uint8_t>(col->values, len);
+      std::vector<int32_t> bits(len);
+      r.fill_int32(bits.data());
+      fill_validity(r.array(), p);  // 1 valid, 0 null
+      for (size_t i = 0; i < len; ++i) p[i] = p[i] ? static_cast<uint8_t>(bits[i]) : 2;
+      return col;
+    }
+    case ReaderKind::Int32:
+    case ReaderKind::UInt32:
+    case ReaderKind::Int64:
+    case ReaderKind::UInt64: {
+      std::vector<uint8_t> valid(len);
+      const int64_t nulls = fill_validity(r.array(), valid.data());
+      const bool is_unsigned = r.kind() == ReaderKind::UInt64;
+      if (is_unsigned && mode == RowMode::Library) return bigints(r, valid, nulls, ElementType::BigUint64);
+      std::vector<int64_t> words(len);
+      r.fill_int64(words.data());
+      // Numbers inside the safe range, BigInts beyond (Unsafe): one typed array when every
+      // value is on one side.
+      bool small = nulls == 0, outside = false, inside = false;
+      for (size_t i = 0; i < len; ++i) {
+        if (!valid[i]) continue;
+        const int64_t v = words[i];
+        const bool beyond = is_unsigned ? static_cast<uint64_t>(v) > static_cast<uint64_t>(kMaxSafeInteger)
+                                        : (v < -kMaxSafeInteger || v > kMaxSafeInteger);
+        (beyond ? outside : inside) = true;
+        small = small && !beyond && v >= INT32_MIN && v <= INT32_MAX;
+      }
+      if (mode == RowMode::Unsafe && outside) {
+        if (inside) return nullptr;
+        return bigints(r, valid, nulls, is_unsigned ? ElementType::BigUint64 : ElementType::BigInt64);
+      }
+      auto col = std::make_unique<NumericColumn>();
+      if (small) {  // V8 keeps these in rows without allocating a number each
+        col->type = ElementType::Int32;
+        int32_t* p = sized<int32_t>(col->values, len);
+        for (size_t i = 0; i < len; ++i) p[i] = static_cast<int32_t>(words[i]);
+        return col;
+      }
+      double* p = sized<double>(col->values, len);
+      r.fill_doubles(p);
+      if (nulls == 0) return col;
+      for (size_t i = 0; i < len; ++i)
+        if (!valid[i]) p[i] = kNaN;
+      col->kind = 'f';  // integers are never NaN: NaN marks the null slots
+      return col;
+    }
+    case ReaderKind::Float: {
+      std::vector<uint8_t> valid(len);
+      const int64_t nulls = fill_validity(r.array(), valid.data());
+      auto col = std::make_unique<NumericColumn>();
+      double* p = sized<double>(col->values, len);
+      r.fill_doubles(p);
+      if (r.nan_as_null()) {  // NaN stands for null here, so NaN and infinities read as null
+        for (size_t i = 0; i < len; ++i) {
+          if (!valid[i] || !std::isfinite(p[i])) {
+            p[i] = kNaN;
+            col->kind = 'f';
+          }
+        }
+        return col;
+      }
+      if (nulls > 0) {  // NaN stays NaN here
+        col->kind = 'V';
+        col->valid = std::move(valid);
+      }
+      return col;
+    }
+    case ReaderKind::DictString: {
+      // Codes into a table of the dictionary entries the batch uses, each once; the code after
+      // the last entry is null.
+      const ValueReader& dict = *r.dictionary();
+      std::vector<int32_t> local(static_cast<size_t>(dict.length()), -1);
+      auto col = std::make_unique<NumericColumn>();
+      col->kind = 'D';
+      col->type = ElementType::Int32;
+      int32_t* p = sized<int32_t>(col->values, len);
+      std::vector<int64_t> nulls;
+      for (int64_t i = 0; i < n; ++i) {
+        if (!r.is_valid(i)) {
+          nulls.push_back(i);
+          continue;
+        }
+        int32_t& slot = local[static_cast<size_t>(r.dictionary_index(i))];
+        if (slot < 0) {
+          slot = static_cast<int32_t>(col->entries.size());
+          col->entries.push_back(r.dictionary_index(i));
+        }
+        p[i] = slot;
+      }
+      for (int64_t i : nulls) p[i] = static_cast<int32_t>(col->entries.size());
+      return col;
+    }
+    default: return nullptr;
+  }
+}
+
 Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMode mode) {
   const arrow::Schema& schema = *batch->schema;
   if (schema.num_fields() != batch->num_columns())
@@ -880,8 +1013,12 @@ Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMo
   }
   plan->shape = object_shape(names, mode);
   plan->texts.resize(plan->columns.size());
-  for (int source : plan->shape.source)
-    plan->texts[static_cast<size_t>(source)] = prepare_text(*plan->columns[static_cast<size_t>(source)]);
+  plan->numerics.resize(plan->columns.size());
+  for (int source : plan->shape.source) {
+    const ValueReader& r = *plan->columns[static_cast<size_t>(source)];
+    plan->texts[static_cast<size_t>(source)] = prepare_text(r);
+    if (!plan->texts[static_cast<size_t>(source)]) plan->numerics[static_cast<size_t>(source)] = prepare_numeric(r, mode);
+  }
   plan->batch = std::move(batch);
   return plan;
 }

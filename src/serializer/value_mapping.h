@@ -172,6 +172,22 @@ struct TextColumn {
 // Null when the column is not text or not all Latin-1 (ASCII for UTF-8 strings).
 std::unique_ptr<TextColumn> prepare_text(const ValueReader& reader);
 
+// A column of numbers, booleans or dictionary codes laid out on a worker thread as the contents
+// of a JavaScript typed array (kinds in lib/rows.js), so that the JavaScript thread only copies
+// it: `values` (length × element size bytes), `valid` for 'V' (1 valid, 0 null), and for 'D'
+// the dictionary slots the codes refer to, in code order (code entries.size() is null).
+enum class ElementType : uint8_t { Uint8, Int32, Float64, BigInt64, BigUint64 };
+struct NumericColumn {
+  char kind = 'I';  // 'B', 'I', 'f', 'V' or 'D'
+  ElementType type = ElementType::Float64;
+  std::vector<uint8_t> values;
+  std::vector<uint8_t> valid;
+  std::vector<int64_t> entries;
+};
+// Null when the column is none of these (or, under Unsafe, mixes integers inside and beyond
+// the safe range, which then become numbers and BigInts one by one).
+std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& reader, RowMode mode);
+
 // The readers of a batch's columns plus the row shape. `failure` set when the batch cannot be
 // converted (Unsafe); its message names the column and its type.
 struct BatchPlan {
@@ -179,6 +195,7 @@ struct BatchPlan {
   std::vector<ReaderPtr> columns;  // one per schema field
   ObjectShape shape;
   std::vector<std::unique_ptr<TextColumn>> texts;  // per schema field, where prepared
+  std::vector<std::unique_ptr<NumericColumn>> numerics;  // likewise
 };
 Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMode mode);
 
