@@ -238,10 +238,20 @@ class QueryIterator {
   }
 
   next() {
-    // The common case first: a row ready here, nothing pending, nothing left in the stream.
+    // The common case first: a row ready here (or the next few to build from the batch at
+    // hand), nothing pending, nothing left in the stream.
     const { results } = this;
-    if (this.ongoing === undefined && !this.finished && !results.failed && !results.inStream && results.next < results.ready.length) {
-      return Promise.resolve({ value: results.handOut(), done: false });
+    if (this.ongoing === undefined && !this.finished && !results.failed && !results.inStream) {
+      if (results.next < results.ready.length) return Promise.resolve({ value: results.handOut(), done: false });
+      if (results.runNext < results.runEnd) {
+        try {
+          results.buildRun(ROWS_AT_ONCE);
+        } catch (err) {
+          this.release();
+          return Promise.reject(err);
+        }
+        return Promise.resolve({ value: results.handOut(), done: false });
+      }
     }
     if (this.ongoing !== undefined) {
       const after = () => this.nextResult();
