@@ -69,11 +69,8 @@ class QueryResults {
     if (signal) {
       this.onAbort = () => {
         if (this.over) return;
-        this.finish();
         this.handle.cancel();
-        this.failed = true;
-        this.failure = signal.reason;
-        controller.error(signal.reason);
+        this.fail(signal.reason);
       };
       signal.addEventListener('abort', this.onAbort, { once: true });
     }
@@ -149,6 +146,7 @@ class QueryResults {
     return true;
   }
 
+  // The stream errors with `err`; the handle has ended already, or has been cancelled.
   fail(err) {
     this.finish();
     this.failed = true;

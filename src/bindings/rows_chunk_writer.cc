@@ -343,15 +343,13 @@ class RowChunkWriter final : public JsChunkWriter {
       range_ = static_cast<uint32_t*>(data);
     }
     ZX_ASSIGN(napi_value run, run_.get(env));
-    if (rows.serial() != batch_serial_) ZX_TRY(start_batch(env, rows));
-    ZX_ASSIGN(napi_value columns, columns_.get(env));
+    ZX_ASSIGN(napi_value columns, enter_run(env, rows, begin, end));
     if (described_serial_ != batch_serial_) {
       ZX_ASSIGN(napi_value builder, builder_.get(env));
       ZX_NAPI(napi_set_named_property(env, run, "build", builder), "Failed to set a property");
       ZX_NAPI(napi_set_named_property(env, run, "columns", columns), "Failed to set a property");
       described_serial_ = batch_serial_;
     }
-    ZX_TRY(make_pieces(env, rows.plan(), columns, begin, end));
     range_[0] = static_cast<uint32_t>(begin);
     range_[1] = static_cast<uint32_t>(end);
     return run;
@@ -360,10 +358,8 @@ class RowChunkWriter final : public JsChunkWriter {
   Status append(napi_env env, Chunks& chunks, size_t begin, size_t end, napi_value out, uint32_t* next) override {
     auto& rows = static_cast<RowChunks&>(chunks);
     if (begin >= end) return {};
-    if (rows.serial() != batch_serial_) ZX_TRY(start_batch(env, rows));
+    ZX_ASSIGN(napi_value columns, enter_run(env, rows, begin, end));
     ZX_ASSIGN(napi_value builder, builder_.get(env));
-    ZX_ASSIGN(napi_value columns, columns_.get(env));
-    ZX_TRY(make_pieces(env, rows.plan(), columns, begin, end));
     napi_value argv[5] = {columns};
     ZX_NAPI(napi_create_uint32(env, static_cast<uint32_t>(begin), &argv[1]), "Failed to create a number");
     ZX_NAPI(napi_create_uint32(env, static_cast<uint32_t>(end), &argv[2]), "Failed to create a number");
@@ -378,6 +374,15 @@ class RowChunkWriter final : public JsChunkWriter {
   }
 
  private:
+  // Rows [begin, end) of `rows` are about to be built: their batch's columns (made when the
+  // batch changes) with the text pieces those rows slice.
+  Result<napi_value> enter_run(napi_env env, const RowChunks& rows, size_t begin, size_t end) {
+    if (rows.serial() != batch_serial_) ZX_TRY(start_batch(env, rows));
+    ZX_ASSIGN(napi_value columns, columns_.get(env));
+    ZX_TRY(make_pieces(env, rows.plan(), columns, begin, end));
+    return columns;
+  }
+
   // Key strings and the builder family, once per set of property names.
   Status start_schema(napi_env env, const BatchPlan& plan) {
     napi_value names;
@@ -419,9 +424,8 @@ class RowChunkWriter final : public JsChunkWriter {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
       const ValueReader& r = *plan.columns[field];
       const TextColumn* text = plan.texts[field].get();
-      const NumericColumn* numeric = field < plan.numerics.size() ? plan.numerics[field].get() : nullptr;
       ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k)
-                                   : convert_column(env, r, numeric, plan.batch->num_rows, unsupported));
+                                   : convert_column(env, r, plan.numerics[field].get(), plan.batch->num_rows, unsupported));
       kinds += col.kind;
       if (col.a) ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k), col.a), "Failed to set an array element");
       if (col.b) ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k + 1), col.b), "Failed to set an array element");

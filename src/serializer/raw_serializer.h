@@ -35,6 +35,8 @@ class RawChunks final : public Chunks {
 // differs).
 Result<std::optional<arrow::Buffer>> frame_messages(const std::vector<IpcMessage>& messages);
 
+// Whether a dictionary batch message (its FlatBuffers header) extends the dictionary rather
+// than replacing it. False for anything else.
 bool is_delta_dictionary(const arrow::Buffer& header);
 
 }  // namespace zx::serializer
