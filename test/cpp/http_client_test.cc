@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 
 #include "client/http_client.h"
@@ -337,18 +339,33 @@ namespace zx {
 namespace {
 
 TEST_F(HttpClientTest, WaitingRequestsAreServedInOrder) {
+  // The server holds every request until the test lets one go, so exactly one slot frees at a
+  // time and the request that takes it must be the oldest waiting one, however threads are
+  // scheduled.
   std::mutex m;
+  std::condition_variable changed;
   std::vector<int> arrivals;
+  int released = 0;
+  bool open = false;
   HttpTestServer server([&](const RecordedRequest& r) {
-    {
-      std::lock_guard lock(m);
-      arrivals.push_back(std::stoi(r.body));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::unique_lock lock(m);
+    arrivals.push_back(std::stoi(r.body));
+    changed.notify_all();
+    changed.wait(lock, [&] { return open || released > 0; });
+    if (!open) released--;
     return Answer{};
   });
+  struct OpenOnExit {  // a failed assertion must not leave server threads waiting forever
+    std::function<void()> open;
+    ~OpenOnExit() { open(); }
+  } open_on_exit{[&] {
+    std::lock_guard lock(m);
+    open = true;
+    changed.notify_all();
+  }};
   auto client = make_client();
-  constexpr int kPosts = 600;
+  constexpr int kWaiting = 40;
+  constexpr int kPosts = kMaxConnectionsPerHost + kWaiting;
   std::atomic<int> settled{0};
   std::promise<void> all;
   for (int i = 0; i < kPosts; ++i) {
@@ -357,14 +374,25 @@ TEST_F(HttpClientTest, WaitingRequestsAreServedInOrder) {
       if (++settled == kPosts) all.set_value();
     });
   }
-  all.get_future().wait();
-  ASSERT_EQ(arrivals.size(), static_cast<size_t>(kPosts));
-  // At most kMaxConnectionsPerHost run at once, the rest start in the order they were posted:
-  // no request reaches the server much later than its place in the queue (scheduling moves
-  // them by a few dozen places; unordered waiting lets one wait for the whole run).
-  int worst = 0;
-  for (int p = 0; p < kPosts; ++p) worst = std::max(worst, std::abs(p - arrivals[p]));
-  EXPECT_LT(worst, kPosts / 3) << "a request was overtaken by many later ones";
+  auto arrived = [&](std::unique_lock<std::mutex>& lock, size_t n) {
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrivals.size() >= n; });
+  };
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(arrived(lock, kMaxConnectionsPerHost));
+    std::vector<int> first(arrivals);
+    std::sort(first.begin(), first.end());
+    for (int i = 0; i < kMaxConnectionsPerHost; ++i) EXPECT_EQ(first[i], i) << "the first requests run at once";
+    for (int next = kMaxConnectionsPerHost; next < kPosts; ++next) {
+      released++;
+      changed.notify_all();
+      if (!arrived(lock, next + 1)) break;
+      EXPECT_EQ(arrivals[next], next) << "a waiting request was overtaken";
+    }
+  }
+  open_on_exit.open();
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(arrivals.size(), static_cast<size_t>(kPosts));
   EXPECT_LE(server.connections_seen(), kMaxConnectionsPerHost);
 }
 
