@@ -41,6 +41,32 @@ const ModuleError::Extra* extra(const ModuleError& e, const std::string& name) {
   return nullptr;
 }
 
+// Holds the server's answers until released, so that a test does not depend on how fast the
+// machine is. The server's threads wait here, and the server joins them when it is destroyed:
+// a ReleaseAtExit declared after the server opens the gate first, a failed assertion included.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+struct ReleaseAtExit {
+  Gate& gate;
+  ~ReleaseAtExit() { gate.release(); }
+};
+
 TEST(HttpHeaders, NamesAndValuesThatCannotBeSent) {
   for (const char* name : {"x-trace", "Content-Type", "a!#$%&'*+-.^_`|~9"})
     EXPECT_TRUE(validate_header_name(name).ok()) << name;
@@ -307,10 +333,12 @@ TEST(HttpHeaders, FramingHeadersBelongToTheClient) {
 }
 
 TEST_F(HttpClientTest, ACancelledGroupEndsItsRequestsAndRefusesNewOnes) {
-  HttpTestServer silent([](const RecordedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Gate gate;
+  HttpTestServer silent([&](const RecordedRequest&) {
+    gate.wait();
     return Answer{};
   });
+  ReleaseAtExit release_at_exit{gate};
   auto group = std::make_shared<RequestGroup>();
   auto client = HttpClient::create("t", {}, group);
   ASSERT_TRUE(client.ok());
@@ -403,10 +431,12 @@ namespace zx {
 namespace {
 
 TEST_F(HttpClientTest, ShutdownDropsRunningAndWaitingRequestsAndARestartServesAgain) {
-  HttpTestServer silent([](const RecordedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Gate gate;
+  HttpTestServer silent([&](const RecordedRequest&) {
+    gate.wait();
     return Answer{};
   });
+  ReleaseAtExit release_at_exit{gate};
   auto client = make_client();
   auto marker = std::make_shared<int>(0);
   std::atomic<int> called{0};
