@@ -8,8 +8,11 @@
 //   --node PATH   run the contenders under this Node binary (default: the one running this
 //                 script), e.g. node_modules/node24/bin/node
 //   --node-arg FLAG   a flag for the contenders' Node (repeatable), e.g. --max-semi-space-size=16
-//   --rounds N    rounds (default 2): each round runs every contender once, in a new child
-//                 process, so that a busy spell of a shared machine falls on all of them
+//   --rounds N    rounds (default 3): each round runs every contender once, in a new child
+//                 process, so that a busy spell of a shared machine falls on all of them; the
+//                 contenders that run on several threads (the add-on's, with its decoder and
+//                 gRPC's threads, and V8's parallel collections) suffer most from such spells,
+//                 so a third round keeps one of them from deciding a figure
 //   --runs N      timed runs per contender and round, after one warm-up (default 2); the best
 //                 of all rounds is reported, with the highest peak RSS
 //   --rows6 N / --rows24 N   rows of the two workloads (default 1,000,000 and 200,000; 0 skips)
@@ -40,7 +43,7 @@ const CONTENDERS = ['arrow', 'arrow-get', 'flechette', 'floor', 'unsafe', 'libra
 const BATCH_ROWS = 8192;
 
 function parseArgs(argv) {
-  const opts = { node: process.execPath, nodeArgs: [], rounds: 2, runs: 2, rows6: 1_000_000, rows24: 200_000, only: null, child: null, read: 'one' };
+  const opts = { node: process.execPath, nodeArgs: [], rounds: 3, runs: 2, rows6: 1_000_000, rows24: 200_000, only: null, child: null, read: 'one' };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => argv[++i];
