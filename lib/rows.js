@@ -13,8 +13,8 @@
 //   I  a[i] (typed array or array of values)
 //   f  a[i], NaN standing for null        V  a[i] where b[i] is 1, else null
 //   B  a[i] is 0, 1 or 2 (null)           D  b[a[i]] (codes into a table of strings)
-//   S  text slice a[2i]..a[2i+1] of the string b[i >> PIECE_SHIFT]; a[2i] = 2^32 - 1 for null
-//      (b[k] holds the text of rows k << PIECE_SHIFT and on, the add-on's piece size)
+//   S  text slice a[2i]..a[2i+1] of the string b; a[2i] = 2^32 - 1 for null (b holds the text of
+//      the rows being built, which the add-on replaces between runs)
 
 const BOOLEANS = [false, true, null];
 
@@ -27,13 +27,13 @@ function valueExpression(kind, j) {
     case 'V': return `(b${j}[i] === 1 ? a${j}[i] : null)`;
     case 'B': return `BOOLEANS[a${j}[i]]`;
     case 'D': return `b${j}[a${j}[i]]`;
-    case 'S': return `(a${j}[2 * i] === 4294967295 ? null : b${j}[i >> PIECE_SHIFT].slice(a${j}[2 * i], a${j}[2 * i + 1]))`;
+    case 'S': return `(a${j}[2 * i] === 4294967295 ? null : b${j}.slice(a${j}[2 * i], a${j}[2 * i + 1]))`;
     default: throw new Error(`unknown column kind ${JSON.stringify(kind)}`);
   }
 }
 
 // (cols, begin, end, out, next) => next: stores the rows begin..end-1 of a batch into out.
-function compileBuilder(names, kinds, pieceShift) {
+function compileBuilder(names, kinds) {
   const keys = names.map((_, j) => `k${j}`);
   let head = '';
   const props = [];
@@ -44,7 +44,7 @@ function compileBuilder(names, kinds, pieceShift) {
   const body =
     `return function buildRows(cols, begin, end, out, next) {\n${head}` +
     `for (let i = begin; i < end; i++) out[next++] = {${props.join(', ')}};\nreturn next;\n};`;
-  return new Function('BOOLEANS', 'PIECE_SHIFT', ...keys, body)(BOOLEANS, pieceShift, ...names);
+  return new Function('BOOLEANS', ...keys, body)(BOOLEANS, ...names);
 }
 
 // The property-key form of a name. Names made by native code are plain strings; a computed key
@@ -53,15 +53,14 @@ function propertyKey(name) {
   return Object.keys({ [name]: 0 })[0];
 }
 
-// For one schema's property names (in property order) and the add-on's text piece size
-// (1 << pieceShift values): kinds => builder, each compiled once.
-function rowBuilders(names, pieceShift = 0) {
+// For one schema's property names (in property order): kinds => builder, each compiled once.
+function rowBuilders(names) {
   names = names.map(propertyKey);
   const cache = new Map();
   return function builderFor(kinds) {
     let builder = cache.get(kinds);
     if (builder === undefined) {
-      builder = compileBuilder(names, kinds, pieceShift);
+      builder = compileBuilder(names, kinds);
       cache.set(kinds, builder);
     }
     return builder;

@@ -23,6 +23,7 @@
 #include "napi/promise.h"
 #include "query/heap_release.h"
 #include "query/query_processor.h"
+#include "runtime.h"
 #include "serializer/chunk_writer.h"
 
 namespace zx::js {
@@ -185,6 +186,19 @@ Result<QueryHandle*> unwrap_handle(napi_env env, napi_callback_info info) {
   return static_cast<QueryHandle*>(raw);
 }
 
+// Batches whose last rows were just handed over are freed on a runtime worker, not here: a
+// batch is many blocks (its message, decoded arrays, prepared columns), most of them allocated
+// on other threads, and freeing them cost the JavaScript thread tens of microseconds a batch.
+struct FreeElsewhere {
+  std::vector<query::ChunkRun>& runs;
+  ~FreeElsewhere() {
+    std::vector<std::shared_ptr<serializer::Chunks>> done;
+    for (auto& run : runs)
+      if (run.chunks && run.chunks.use_count() == 1) done.push_back(std::move(run.chunks));
+    if (!done.empty()) runtime::spawn([done = std::move(done)]() mutable { done.clear(); });
+  }
+};
+
 Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
   napi_value result;
   if (h->ended) {
@@ -193,6 +207,7 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
   }
   if (h->waiter && h->waiter->pending()) return invalid_arg("next() called while a wait is pending");
   std::vector<query::ChunkRun> runs;
+  FreeElsewhere free_elsewhere{runs};
   std::optional<ModuleError> failure;
   switch (h->query->take(runs, failure)) {
     case query::Query::Poll::Chunks: {

@@ -10,7 +10,6 @@
 // Each run of rows is then one call of the builder.
 #include <cmath>
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -394,11 +393,9 @@ class RowChunkWriter final : public JsChunkWriter {
       ZX_NAPI(napi_set_element(env, names, static_cast<uint32_t>(k), s), "Failed to set an array element");
     }
     ZX_ASSIGN(napi_value make, ctx_.row_builders.get(env));
-    napi_value undefined, family, args[2] = {names};
+    napi_value undefined, family;
     napi_get_undefined(env, &undefined);
-    ZX_NAPI(napi_create_uint32(env, static_cast<uint32_t>(std::countr_zero(static_cast<uint64_t>(kTextPieceValues))), &args[1]),
-            "Failed to create a number");
-    if (napi_call_function(env, undefined, make, 2, args, &family) != napi_ok)
+    if (napi_call_function(env, undefined, make, 1, &names, &family) != napi_ok)
       return js::take_exception_or(env, generic_failure("Failed to make the row builders"));
     ZX_TRY(builders_.set(env, family));
     shape_names_ = shape;
@@ -490,42 +487,34 @@ class RowChunkWriter final : public JsChunkWriter {
 
   // Texts prepared on the worker thread: one string per piece (one Node-API call per
   // kTextPieceValues values instead of one per value) whose slices, cheap in V8, are the values
-  // ('S'). The list of pieces starts empty and make_pieces() fills it as the rows are built.
+  // ('S'). A run of rows never crosses a piece (the take stops at its end), so the column holds
+  // only the piece of the rows at hand: make_pieces() puts it in place as each run begins, and
+  // the piece before is let go with it.
   Result<JsColumn> text_column(napi_env env, const TextColumn& text, size_t field, size_t position) {
     void* data;
     ZX_ASSIGN(napi_value bounds, arena_.view(env, napi_uint32_array, 4, text.bounds.size(), &data));
     if (!text.bounds.empty()) std::memcpy(data, text.bounds.data(), text.bounds.size() * 4);
-    napi_value list;
-    ZX_NAPI(napi_create_array_with_length(env, text.pieces.size(), &list), "Failed to create an array");
     texts_.push_back(LazyText{field, position});
-    return JsColumn{'S', bounds, list};
+    return JsColumn{'S', bounds, nullptr};
   }
 
-  // The pieces that rows [begin, end) slice, made as they are needed; the pieces before them
-  // are let go. A batch's text made at once would live until its last row, through several
-  // young-generation collections, each copying it; V8 then grows its young generation (to
-  // 128 MB under Node 22 and later) and the resident size with it.
+  // The piece that rows [begin, end) slice, made as the run begins. A batch's text made at once
+  // would live until its last row, through several young-generation collections, each copying
+  // it; V8 then grows its young generation (to 128 MB under Node 22 and later) and the resident
+  // size with it.
   Status make_pieces(napi_env env, const BatchPlan& plan, napi_value columns, size_t begin, size_t end) {
     constexpr auto kPer = static_cast<size_t>(kTextPieceValues);
-    const size_t first = begin / kPer;
-    const size_t last = (end - 1) / kPer;
+    const size_t piece = begin / kPer;
+    if (texts_.empty()) return {};
+    if ((end - 1) / kPer != piece) return generic_failure("a run of rows crosses a text piece");
     for (LazyText& t : texts_) {
-      const TextColumn& text = *plan.texts[t.field];
-      napi_value list;
-      ZX_NAPI(napi_get_element(env, columns, static_cast<uint32_t>(2 * t.position + 1), &list),
-              "Failed to read a column");
-      for (; t.made <= last && t.made < text.pieces.size(); ++t.made) {
-        const std::string& piece = text.pieces[t.made];
-        napi_value s;
-        ZX_NAPI(napi_create_string_latin1(env, piece.data(), piece.size(), &s), "Failed to create a string");
-        ZX_NAPI(napi_set_element(env, list, static_cast<uint32_t>(t.made), s), "Failed to set an array element");
-      }
-      if (t.kept < first) {
-        napi_value undefined;
-        napi_get_undefined(env, &undefined);
-        for (; t.kept < first; ++t.kept)
-          ZX_NAPI(napi_set_element(env, list, static_cast<uint32_t>(t.kept), undefined), "Failed to set an array element");
-      }
+      if (t.piece == piece) continue;
+      const std::vector<std::string>& pieces = plan.texts[t.field]->pieces;
+      if (piece >= pieces.size()) return generic_failure("a run of rows beyond its text");
+      napi_value s;
+      ZX_NAPI(napi_create_string_latin1(env, pieces[piece].data(), pieces[piece].size(), &s), "Failed to create a string");
+      ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * t.position + 1), s), "Failed to set an array element");
+      t.piece = piece;
     }
     return {};
   }
@@ -558,13 +547,12 @@ class RowChunkWriter final : public JsChunkWriter {
   JsContext ctx_;
   ColumnArena arena_;
   std::vector<std::string> shape_names_;
-  // The text columns of the current batch: which field, where in the columns array, the pieces
-  // made so far and the first piece still held.
+  // The text columns of the current batch: which field, where in the columns array, and the
+  // piece in place there.
   struct LazyText {
     size_t field;
     size_t position;
-    size_t made = 0;
-    size_t kept = 0;
+    size_t piece = SIZE_MAX;
   };
   std::vector<LazyText> texts_;
   Ref builders_;
