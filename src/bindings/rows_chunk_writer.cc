@@ -8,11 +8,8 @@
 // a typed array for numbers and booleans, codes plus a table of strings for dictionaries, and an
 // array of ready values otherwise (text as pieces of many values, made as the rows reach them).
 // Each run of rows is then one call of the builder.
-#include <cmath>
 #include <algorithm>
-#include <charconv>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -310,7 +307,7 @@ class ColumnArena {
 
 class RowChunkWriter final : public JsChunkWriter {
  public:
-  RowChunkWriter(napi_env env, RowMode mode) : mode_(mode) { ctx_.env = env; }
+  explicit RowChunkWriter(napi_env env) { ctx_.env = env; }
 
   Status init(napi_env env, napi_value helpers) {
     napi_value f;
@@ -543,7 +540,6 @@ class RowChunkWriter final : public JsChunkWriter {
     return JsColumn{'A', array};
   }
 
-  RowMode mode_;
   JsContext ctx_;
   ColumnArena arena_;
   std::vector<std::string> shape_names_;
@@ -564,8 +560,9 @@ class RowChunkWriter final : public JsChunkWriter {
   uint64_t described_serial_ = 0;
 };
 
-Result<std::unique_ptr<JsChunkWriter>> make_row_writer(napi_env env, napi_value helpers, RowMode mode) {
-  auto w = std::make_unique<RowChunkWriter>(env, mode);
+// One writer serves both modes: a batch's plan already holds its columns as its mode maps them.
+Result<std::unique_ptr<JsChunkWriter>> make_row_writer(napi_env env, napi_value helpers) {
+  auto w = std::make_unique<RowChunkWriter>(env);
   ZX_TRY(w->init(env, helpers));
   return std::unique_ptr<JsChunkWriter>(std::move(w));
 }
@@ -573,10 +570,10 @@ Result<std::unique_ptr<JsChunkWriter>> make_row_writer(napi_env env, napi_value 
 }  // namespace
 
 Result<std::unique_ptr<JsChunkWriter>> make_unsafe_chunk_writer(napi_env env, napi_value helpers) {
-  return make_row_writer(env, helpers, RowMode::Unsafe);
+  return make_row_writer(env, helpers);
 }
 Result<std::unique_ptr<JsChunkWriter>> make_library_chunk_writer(napi_env env, napi_value helpers) {
-  return make_row_writer(env, helpers, RowMode::Library);
+  return make_row_writer(env, helpers);
 }
 
 }  // namespace zx::serializer

@@ -163,8 +163,8 @@ ReaderPtr make_library_reader(const arrow::Field& field, const arrow::ArrayData&
 // the JavaScript side, which makes each piece one string and every value a slice of it:
 // `bounds` holds (start, end) per slot within its piece (start 0xFFFFFFFF for a null slot);
 // piece k holds slots [kTextPieceValues * k, kTextPieceValues * (k + 1)).
-inline constexpr int64_t kTextPieceValues = 128;  // a power of two: JavaScript finds a piece by shift
-static_assert((kTextPieceValues & (kTextPieceValues - 1)) == 0);
+// A take of rows stops at the end of a piece, so each run the JavaScript side builds slices one.
+inline constexpr int64_t kTextPieceValues = 128;
 struct TextColumn {
   std::vector<uint32_t> bounds;
   std::vector<std::string> pieces;

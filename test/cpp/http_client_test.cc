@@ -46,9 +46,16 @@ const ModuleError::Extra* extra(const ModuleError& e, const std::string& name) {
 // a ReleaseAtExit declared after the server opens the gate first, a failed assertion included.
 class Gate {
  public:
+  // Waits until the gate is open or lets this one waiter through.
   void wait() {
     std::unique_lock lock(m_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_ || passes_ > 0; });
+    if (!open_ && passes_ > 0) passes_--;
+  }
+  void let_one_through() {
+    std::lock_guard lock(m_);
+    passes_++;
+    changed_.notify_all();
   }
   void release() {
     std::lock_guard lock(m_);
@@ -60,6 +67,7 @@ class Gate {
   std::mutex m_;
   std::condition_variable changed_;
   bool open_ = false;
+  int passes_ = 0;
 };
 
 struct ReleaseAtExit {
@@ -367,30 +375,23 @@ namespace zx {
 namespace {
 
 TEST_F(HttpClientTest, WaitingRequestsAreServedInOrder) {
-  // The server holds every request until the test lets one go, so exactly one slot frees at a
-  // time and the request that takes it must be the oldest waiting one, however threads are
-  // scheduled.
+  // The server holds every request until the test lets one through, so exactly one slot frees
+  // at a time and the request that takes it must be the oldest waiting one, however threads
+  // are scheduled.
   std::mutex m;
   std::condition_variable changed;
   std::vector<int> arrivals;
-  int released = 0;
-  bool open = false;
+  Gate gate;
   HttpTestServer server([&](const RecordedRequest& r) {
-    std::unique_lock lock(m);
-    arrivals.push_back(std::stoi(r.body));
-    changed.notify_all();
-    changed.wait(lock, [&] { return open || released > 0; });
-    if (!open) released--;
+    {
+      std::lock_guard lock(m);
+      arrivals.push_back(std::stoi(r.body));
+      changed.notify_all();
+    }
+    gate.wait();
     return Answer{};
   });
-  struct OpenOnExit {  // a failed assertion must not leave server threads waiting forever
-    std::function<void()> open;
-    ~OpenOnExit() { open(); }
-  } open_on_exit{[&] {
-    std::lock_guard lock(m);
-    open = true;
-    changed.notify_all();
-  }};
+  ReleaseAtExit release_at_exit{gate};
   auto client = make_client();
   constexpr int kWaiting = 40;
   constexpr int kPosts = kMaxConnectionsPerHost + kWaiting;
@@ -412,13 +413,12 @@ TEST_F(HttpClientTest, WaitingRequestsAreServedInOrder) {
     std::sort(first.begin(), first.end());
     for (int i = 0; i < kMaxConnectionsPerHost; ++i) EXPECT_EQ(first[i], i) << "the first requests run at once";
     for (int next = kMaxConnectionsPerHost; next < kPosts; ++next) {
-      released++;
-      changed.notify_all();
+      gate.let_one_through();
       if (!arrived(lock, next + 1)) break;
       EXPECT_EQ(arrivals[next], next) << "a waiting request was overtaken";
     }
   }
-  open_on_exit.open();
+  gate.release();
   ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(arrivals.size(), static_cast<size_t>(kPosts));
   EXPECT_LE(server.connections_seen(), kMaxConnectionsPerHost);
