@@ -85,12 +85,16 @@ RecordBatchPtr synthetic(int64_t rows) {
   auto batch = std::make_shared<RecordBatch>();
   batch->schema = schema;
   batch->num_rows = rows;
-  auto dict = make_array(utf8(), 16, 0, {Buffer{}, buffer_of(dict_offsets), Buffer::copy_of(dict_text.data(), static_cast<int64_t>(dict_text.size()))});
+  auto dict = make_array(
+      utf8(), 16, 0,
+      {Buffer{}, buffer_of(dict_offsets), Buffer::copy_of(dict_text.data(), static_cast<int64_t>(dict_text.size()))});
   batch->columns = {
       make_array(int64(), rows, 0, {Buffer{}, buffer_of(ids)}),
       make_array(float64(), rows, nulls, {validity, buffer_of(values)}),
-      make_array(utf8(), rows, nulls, {validity, buffer_of(offsets), Buffer::copy_of(text.data(), static_cast<int64_t>(text.size()))}),
-      make_array(list(item), rows, 0, {Buffer{}, buffer_of(list_offsets)}, {make_array(int32(), static_cast<int64_t>(items.size()), 0, {Buffer{}, buffer_of(items)})}),
+      make_array(utf8(), rows, nulls,
+                 {validity, buffer_of(offsets), Buffer::copy_of(text.data(), static_cast<int64_t>(text.size()))}),
+      make_array(list(item), rows, 0, {Buffer{}, buffer_of(list_offsets)},
+                 {make_array(int32(), static_cast<int64_t>(items.size()), 0, {Buffer{}, buffer_of(items)})}),
       make_array(dict_type, rows, 0, {Buffer{}, buffer_of(codes)}, {}, dict),
   };
   return batch;
@@ -130,8 +134,8 @@ int main(int argc, char** argv) {
           if (!d.decode({m.header.data, static_cast<size_t>(m.header.size)}, m.body).ok()) std::abort();
       }
     });
-    std::printf("golden corpus, whole streams: %zu streams, %lld bytes, %.1f us per pass, %.2f GB/s\n",
-                streams.size(), static_cast<long long>(corpus_bytes), t * 1e6, corpus_bytes / t / 1e9);
+    std::printf("golden corpus, whole streams: %zu streams, %lld bytes, %.1f us per pass, %.2f GB/s\n", streams.size(),
+                static_cast<long long>(corpus_bytes), t * 1e6, corpus_bytes / t / 1e9);
 
     // Dictionary and record batch messages only, against schemas decoded beforehand.
     std::vector<StreamDecoder> decoders(streams.size());

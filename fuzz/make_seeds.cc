@@ -61,7 +61,8 @@ std::vector<uint8_t> as_delta(const Buffer& header) {
     std::vector<int64_t> counts(rb->variadic_buffer_counts()->begin(), rb->variadic_buffer_counts()->end());
     variadic = b.CreateVector(counts);
   }
-  auto data = fbs::CreateRecordBatch(b, rb->length(), b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(buffers), 0, variadic);
+  auto data = fbs::CreateRecordBatch(b, rb->length(), b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(buffers),
+                                     0, variadic);
   b.Finish(fbs::CreateMessage(b, fbs::MetadataVersion_V5, fbs::MessageHeader_DictionaryBatch,
                               fbs::CreateDictionaryBatch(b, d->id(), data, true).Union(), msg->body_length()));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
@@ -221,7 +222,8 @@ int main(int argc, char** argv) {
   seed("struct", make_array(st, 2, 1, {Buffer::copy_of("\x01", 1)}, {ints({1, 2}), strings({"x", "y"})}),
        make_array(st, 1, 0, {Buffer{}}, {ints({3}), strings({"z"})}));
   auto fsl = fixed_size_list(item, 2);
-  seed("fixed_size_list", make_array(fsl, 1, 0, {Buffer{}}, {ints({1, 2})}), make_array(fsl, 2, 0, {Buffer{}}, {ints({3, 4, 5, 6})}));
+  seed("fixed_size_list", make_array(fsl, 1, 0, {Buffer{}}, {ints({1, 2})}),
+       make_array(fsl, 2, 0, {Buffer{}}, {ints({3, 4, 5, 6})}));
   auto du = dense_union({field("i", int32()), field("s", utf8())}, {2, 9});
   seed("dense_union",
        make_array(du, 2, 0, {Buffer{}, buf<int8_t>({2, 9}), buf<int32_t>({0, 0})}, {ints({7}), strings({"q"})}),

@@ -17,17 +17,17 @@ struct EnumVariant {
 template <class E>
 struct EnumInfo;
 
-#define ZX_ENUM_INFO(E, NAME, ...)                                       \
-  template <>                                                            \
-  struct EnumInfo<E> {                                                   \
-    static constexpr const char* name = NAME;                            \
-    static constexpr EnumVariant variants[] = {__VA_ARGS__};             \
+#define ZX_ENUM_INFO(E, NAME, ...)                                          \
+  template <>                                                               \
+  struct EnumInfo<E> {                                                      \
+    static constexpr const char* name = NAME;                               \
+    static constexpr EnumVariant variants[] = {__VA_ARGS__};                \
     static constexpr size_t count = sizeof(variants) / sizeof(variants[0]); \
   };
 
 ZX_ENUM_INFO(SerializerKind, "Serializer", {"Unsafe", "unsafe"}, {"Library", "library"}, {"Raw", "raw"})
-ZX_ENUM_INFO(PointFieldType, "PointFieldType", {"Float", "float"}, {"Integer", "integer"},
-             {"UInteger", "uinteger"}, {"String", "string"}, {"Boolean", "boolean"})
+ZX_ENUM_INFO(PointFieldType, "PointFieldType", {"Float", "float"}, {"Integer", "integer"}, {"UInteger", "uinteger"},
+             {"String", "string"}, {"Boolean", "boolean"})
 ZX_ENUM_INFO(QueryType, "QueryType", {"Sql", "sql"}, {"ZephyxQl", "zephyxql"}, {"FlightSql", "flight_sql"})
 ZX_ENUM_INFO(TimeUnitV2, "TimeUnitV2", {"Second", "s"}, {"Millisecond", "ms"}, {"Microsecond", "us"},
              {"Nanosecond", "ns"})

@@ -75,8 +75,6 @@ struct ModuleError {
 inline ModuleError generic_failure(std::string reason) {
   return ModuleError(ErrorStatus::GenericFailure, std::move(reason));
 }
-inline ModuleError invalid_arg(std::string reason) {
-  return ModuleError(ErrorStatus::InvalidArg, std::move(reason));
-}
+inline ModuleError invalid_arg(std::string reason) { return ModuleError(ErrorStatus::InvalidArg, std::move(reason)); }
 
 }  // namespace zx

@@ -59,13 +59,13 @@ using Status = Result<void>;
 // Propagate a failure to the caller: ZX_TRY(expr) for Status, ZX_ASSIGN(var, expr) for values.
 #define ZX_CONCAT_INNER(a, b) a##b
 #define ZX_CONCAT(a, b) ZX_CONCAT_INNER(a, b)
-#define ZX_TRY(expr)                                   \
-  do {                                                 \
-    auto&& zx_try_result_ = (expr);                    \
+#define ZX_TRY(expr)                                                    \
+  do {                                                                  \
+    auto&& zx_try_result_ = (expr);                                     \
     if (!zx_try_result_.ok()) return std::move(zx_try_result_).error(); \
   } while (0)
-#define ZX_ASSIGN_IMPL(tmp, decl, expr)                \
-  auto tmp = (expr);                                   \
-  if (!tmp.ok()) return std::move(tmp).error();        \
+#define ZX_ASSIGN_IMPL(tmp, decl, expr)         \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 #define ZX_ASSIGN(decl, expr) ZX_ASSIGN_IMPL(ZX_CONCAT(zx_assign_, __LINE__), decl, expr)

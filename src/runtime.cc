@@ -85,8 +85,7 @@ class Pool {
 struct Runtime {
   Pool workers;
   Pool blocking;
-  Runtime(unsigned worker_threads, unsigned blocking_threads)
-      : workers(worker_threads), blocking(blocking_threads) {}
+  Runtime(unsigned worker_threads, unsigned blocking_threads) : workers(worker_threads), blocking(blocking_threads) {}
 };
 
 // Deliberately never destroyed: static destructors at process exit must not join threads that

@@ -77,10 +77,8 @@ int64_t RunEndEncodedArray::physical_index(int64_t i) const {
   int64_t lo = 0, hi = num_runs();
   while (lo < hi) {
     const int64_t mid = lo + (hi - lo) / 2;
-    if (run_end(mid) <= target)
-      lo = mid + 1;
-    else
-      hi = mid;
+    if (run_end(mid) <= target) lo = mid + 1;
+    else hi = mid;
   }
   return lo;
 }

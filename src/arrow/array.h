@@ -41,9 +41,7 @@ struct Buffer {
   int64_t size = 0;
 
   bool empty() const { return size == 0; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data), static_cast<size_t>(size)};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data), static_cast<size_t>(size)}; }
   Buffer slice(int64_t offset, int64_t length) const { return {owner, data + offset, length}; }
   // A buffer that owns a copy of the bytes (for arrays built in code).
   static Buffer copy_of(const void* bytes, int64_t size);
@@ -147,12 +145,10 @@ class PrimitiveArray : public ArrayView {
 // Fixed-size binary and decimals (little-endian two's complement of byte_width bytes).
 class FixedSizeBinaryArray : public ArrayView {
  public:
-  explicit FixedSizeBinaryArray(const ArrayData& data)
-      : ArrayView(data), width_(zx::arrow::byte_width(*data.type)) {}
+  explicit FixedSizeBinaryArray(const ArrayData& data) : ArrayView(data), width_(zx::arrow::byte_width(*data.type)) {}
   int32_t byte_width() const { return width_; }
   std::string_view value(int64_t i) const {
-    return {reinterpret_cast<const char*>(buf(1)) + (data_->offset + i) * width_,
-            static_cast<size_t>(width_)};
+    return {reinterpret_cast<const char*>(buf(1)) + (data_->offset + i) * width_, static_cast<size_t>(width_)};
   }
   // Decimal32/64/128 values as a signed integer (the unscaled value); not for Decimal256.
   __int128 decimal_value(int64_t i) const {
@@ -160,8 +156,8 @@ class FixedSizeBinaryArray : public ArrayView {
     switch (width_) {
       case 4: return load<int32_t>(p);
       case 8: return load<int64_t>(p);
-      default: return static_cast<__int128>((static_cast<unsigned __int128>(load<uint64_t>(p + 8)) << 64) |
-                                            load<uint64_t>(p));
+      default:
+        return static_cast<__int128>((static_cast<unsigned __int128>(load<uint64_t>(p + 8)) << 64) | load<uint64_t>(p));
     }
   }
 
@@ -173,14 +169,11 @@ template <class Offset>
 class BaseBinaryArray : public ArrayView {
  public:
   using ArrayView::ArrayView;
-  Offset value_offset(int64_t i) const {
-    return load<Offset>(buf(1) + (data_->offset + i) * sizeof(Offset));
-  }
+  Offset value_offset(int64_t i) const { return load<Offset>(buf(1) + (data_->offset + i) * sizeof(Offset)); }
   Offset value_length(int64_t i) const { return value_offset(i + 1) - value_offset(i); }
   std::string_view value(int64_t i) const {
     const Offset begin = value_offset(i);
-    return {reinterpret_cast<const char*>(buf(2)) + begin,
-            static_cast<size_t>(value_offset(i + 1) - begin)};
+    return {reinterpret_cast<const char*>(buf(2)) + begin, static_cast<size_t>(value_offset(i + 1) - begin)};
   }
   const Buffer& value_data() const { return data_->buffers[2]; }
 };
@@ -214,9 +207,7 @@ template <class Offset>
 class BaseListArray : public ArrayView {
  public:
   using ArrayView::ArrayView;
-  Offset value_offset(int64_t i) const {
-    return load<Offset>(buf(1) + (data_->offset + i) * sizeof(Offset));
-  }
+  Offset value_offset(int64_t i) const { return load<Offset>(buf(1) + (data_->offset + i) * sizeof(Offset)); }
   Offset value_length(int64_t i) const { return value_offset(i + 1) - value_offset(i); }
   const ArrayData& values() const { return *data_->children[0]; }
   const ArrayPtr& values_ptr() const { return data_->children[0]; }
@@ -237,12 +228,8 @@ template <class Offset>
 class BaseListViewArray : public ArrayView {
  public:
   using ArrayView::ArrayView;
-  Offset value_offset(int64_t i) const {
-    return load<Offset>(buf(1) + (data_->offset + i) * sizeof(Offset));
-  }
-  Offset value_size(int64_t i) const {
-    return load<Offset>(buf(2) + (data_->offset + i) * sizeof(Offset));
-  }
+  Offset value_offset(int64_t i) const { return load<Offset>(buf(1) + (data_->offset + i) * sizeof(Offset)); }
+  Offset value_size(int64_t i) const { return load<Offset>(buf(2) + (data_->offset + i) * sizeof(Offset)); }
   const ArrayData& values() const { return *data_->children[0]; }
 };
 using ListViewArray = BaseListViewArray<int32_t>;
@@ -269,9 +256,7 @@ class UnionArray : public ArrayView {
  public:
   explicit UnionArray(const ArrayData& data);
   bool is_dense() const { return type().id == TypeId::DenseUnion; }
-  int8_t type_code(int64_t i) const {
-    return static_cast<int8_t>(buf(1)[data_->offset + i]);
-  }
+  int8_t type_code(int64_t i) const { return static_cast<int8_t>(buf(1)[data_->offset + i]); }
   // Index of the child that holds slot i.
   int child_id(int64_t i) const { return child_of_code_[static_cast<uint8_t>(type_code(i)) & 127]; }
   // Row of that child: the dense offset, or offset + i for sparse unions.

@@ -199,7 +199,8 @@ Result<Buffer> BatchReader::decompressed(const Buffer& stored) {
   decompressed_ += length;
   // Not zero-filled: pages that a lying claim never gets written stay untouched.
   std::optional<WritableBlock> memory = allocate_block(static_cast<size_t>(length));
-  if (!memory) return generic_failure("out of memory decompressing " + which() + " (" + std::to_string(length) + " bytes)");
+  if (!memory)
+    return generic_failure("out of memory decompressing " + which() + " (" + std::to_string(length) + " bytes)");
   Status done = decompress(*codec_, {data.data, static_cast<size_t>(data.size)}, memory->data, length);
   if (!done.ok()) return invalid_ipc(which() + " " + done.error().reason);
   if (length == 0) return Buffer{};

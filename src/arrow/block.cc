@@ -33,7 +33,8 @@ class RegionCache {
     size_t best = kept_.size();
     for (size_t i = 0; i < kept_.size(); ++i) {
       const size_t length = kept_[i].length;
-      if (length >= size && length - size <= length / 4 && (best == kept_.size() || length < kept_[best].length)) best = i;
+      if (length >= size && length - size <= length / 4 && (best == kept_.size() || length < kept_[best].length))
+        best = i;
     }
     if (best == kept_.size()) return std::nullopt;
     Region r = kept_[best];

@@ -24,7 +24,7 @@ namespace zx::arrow {
 inline constexpr size_t kMappedBlockBytes = size_t{64} << 10;
 
 struct WritableBlock {
-  Buffer buffer;          // read-only view of the whole block, keeps it alive
+  Buffer buffer;            // read-only view of the whole block, keeps it alive
   uint8_t* data = nullptr;  // the same bytes, to be filled before the buffer is shared
 };
 

@@ -46,8 +46,7 @@ Status lz4_frame(std::span<const uint8_t> src, uint8_t* out, int64_t size) {
   while (in_left > 0) {
     size_t dst_n = dst_left, src_n = in_left;
     hint = LZ4F_decompress(ctx, dst, &dst_n, in, &src_n, nullptr);
-    if (LZ4F_isError(hint))
-      return damaged(std::string("is damaged (") + LZ4F_getErrorName(hint) + ")");
+    if (LZ4F_isError(hint)) return damaged(std::string("is damaged (") + LZ4F_getErrorName(hint) + ")");
     in += src_n;
     in_left -= src_n;
     dst += dst_n;
@@ -55,9 +54,7 @@ Status lz4_frame(std::span<const uint8_t> src, uint8_t* out, int64_t size) {
     if (src_n == 0 && dst_n == 0) return size_mismatch(size, "more found");
   }
   if (hint != 0) return damaged("ends inside a frame");
-  if (dst_left != 0)
-    return size_mismatch(size,
-                         (std::to_string(size - static_cast<int64_t>(dst_left)) + " found"));
+  if (dst_left != 0) return size_mismatch(size, (std::to_string(size - static_cast<int64_t>(dst_left)) + " found"));
   return {};
 }
 

@@ -57,8 +57,7 @@ Buffer concat_fixed(const ArrayData& a, const ArrayData& b, int buffer, int64_t 
 }
 
 template <class O>
-Result<ArrayPtr> concat_offsets(const ArrayData& a, const ArrayData& b, std::shared_ptr<ArrayData> r,
-                                bool binary) {
+Result<ArrayPtr> concat_offsets(const ArrayData& a, const ArrayData& b, std::shared_ptr<ArrayData> r, bool binary) {
   std::vector<O> offsets;
   offsets.reserve(static_cast<size_t>(a.length + b.length + 1));
   offsets.push_back(0);
@@ -110,20 +109,12 @@ Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b) {
     r->dictionary = a.dictionary;
   }
   switch (layout) {
-    case Layout::Bool:
-      r->buffers.push_back(concat_bits(a, b, 1));
-      break;
-    case Layout::FixedWidth:
-      r->buffers.push_back(concat_fixed(a, b, 1, byte_width(t)));
-      break;
-    case Layout::Binary:
-      return concat_offsets<int32_t>(a, b, r, true);
-    case Layout::LargeBinary:
-      return concat_offsets<int64_t>(a, b, r, true);
-    case Layout::List:
-      return concat_offsets<int32_t>(a, b, r, false);
-    case Layout::LargeList:
-      return concat_offsets<int64_t>(a, b, r, false);
+    case Layout::Bool: r->buffers.push_back(concat_bits(a, b, 1)); break;
+    case Layout::FixedWidth: r->buffers.push_back(concat_fixed(a, b, 1, byte_width(t))); break;
+    case Layout::Binary: return concat_offsets<int32_t>(a, b, r, true);
+    case Layout::LargeBinary: return concat_offsets<int64_t>(a, b, r, true);
+    case Layout::List: return concat_offsets<int32_t>(a, b, r, false);
+    case Layout::LargeList: return concat_offsets<int64_t>(a, b, r, false);
     case Layout::BinaryView: {
       const int32_t shift = static_cast<int32_t>(a.buffers.size() - 2);
       std::vector<uint8_t> views;
@@ -154,8 +145,8 @@ Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b) {
     case Layout::SparseUnion:
       if (layout == Layout::SparseUnion) r->buffers.push_back(concat_fixed(a, b, 1, 1));
       for (size_t k = 0; k < a.children.size(); ++k) {
-        ZX_ASSIGN(ArrayPtr child, concatenate(*slice(*a.children[k], a.offset, a.length),
-                                              *slice(*b.children[k], b.offset, b.length)));
+        ZX_ASSIGN(ArrayPtr child,
+                  concatenate(*slice(*a.children[k], a.offset, a.length), *slice(*b.children[k], b.offset, b.length)));
         r->children.push_back(std::move(child));
       }
       break;

@@ -45,16 +45,24 @@ Result<std::pair<fb::Type, Offset<void>>> write_type(FlatBufferBuilder& b, const
   switch (t.id) {
     case TypeId::Null: return simple(fb::Type_Null, fb::CreateNull(b).Union());
     case TypeId::Bool: return simple(fb::Type_Bool, fb::CreateBool(b).Union());
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
       return simple(fb::Type_Int, fb::CreateInt(b, byte_width(t) * 8, is_signed_integer(t.id)).Union());
-    case TypeId::Float16:
-      return simple(fb::Type_FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision_HALF).Union());
+    case TypeId::Float16: return simple(fb::Type_FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision_HALF).Union());
     case TypeId::Float32:
       return simple(fb::Type_FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision_SINGLE).Union());
     case TypeId::Float64:
       return simple(fb::Type_FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision_DOUBLE).Union());
-    case TypeId::Decimal32: case TypeId::Decimal64: case TypeId::Decimal128: case TypeId::Decimal256:
+    case TypeId::Decimal32:
+    case TypeId::Decimal64:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256:
       return simple(fb::Type_Decimal, fb::CreateDecimal(b, t.precision, t.scale, byte_width(t) * 8).Union());
     case TypeId::Date32: return simple(fb::Type_Date, fb::CreateDate(b, fb::DateUnit_DAY).Union());
     case TypeId::Date64: return simple(fb::Type_Date, fb::CreateDate(b, fb::DateUnit_MILLISECOND).Union());
@@ -83,8 +91,7 @@ Result<std::pair<fb::Type, Offset<void>>> write_type(FlatBufferBuilder& b, const
     case TypeId::LargeList: return simple(fb::Type_LargeList, fb::CreateLargeList(b).Union());
     case TypeId::ListView: return simple(fb::Type_ListView, fb::CreateListView(b).Union());
     case TypeId::LargeListView: return simple(fb::Type_LargeListView, fb::CreateLargeListView(b).Union());
-    case TypeId::FixedSizeList:
-      return simple(fb::Type_FixedSizeList, fb::CreateFixedSizeList(b, t.list_size).Union());
+    case TypeId::FixedSizeList: return simple(fb::Type_FixedSizeList, fb::CreateFixedSizeList(b, t.list_size).Union());
     case TypeId::Struct: return simple(fb::Type_Struct, fb::CreateStruct(b).Union());
     case TypeId::Map: return simple(fb::Type_Map, fb::CreateMap(b, t.keys_sorted).Union());
     case TypeId::SparseUnion:

@@ -6,40 +6,25 @@ namespace zx::arrow {
 
 Layout layout_of(const DataType& type) {
   switch (type.id) {
-    case TypeId::Null:
-      return Layout::Null;
-    case TypeId::Bool:
-      return Layout::Bool;
+    case TypeId::Null: return Layout::Null;
+    case TypeId::Bool: return Layout::Bool;
     case TypeId::Binary:
-    case TypeId::Utf8:
-      return Layout::Binary;
+    case TypeId::Utf8: return Layout::Binary;
     case TypeId::LargeBinary:
-    case TypeId::LargeUtf8:
-      return Layout::LargeBinary;
+    case TypeId::LargeUtf8: return Layout::LargeBinary;
     case TypeId::BinaryView:
-    case TypeId::Utf8View:
-      return Layout::BinaryView;
+    case TypeId::Utf8View: return Layout::BinaryView;
     case TypeId::List:
-    case TypeId::Map:
-      return Layout::List;
-    case TypeId::LargeList:
-      return Layout::LargeList;
-    case TypeId::ListView:
-      return Layout::ListView;
-    case TypeId::LargeListView:
-      return Layout::LargeListView;
-    case TypeId::FixedSizeList:
-      return Layout::FixedSizeList;
-    case TypeId::Struct:
-      return Layout::Struct;
-    case TypeId::SparseUnion:
-      return Layout::SparseUnion;
-    case TypeId::DenseUnion:
-      return Layout::DenseUnion;
-    case TypeId::RunEndEncoded:
-      return Layout::RunEndEncoded;
-    default:
-      return Layout::FixedWidth;
+    case TypeId::Map: return Layout::List;
+    case TypeId::LargeList: return Layout::LargeList;
+    case TypeId::ListView: return Layout::ListView;
+    case TypeId::LargeListView: return Layout::LargeListView;
+    case TypeId::FixedSizeList: return Layout::FixedSizeList;
+    case TypeId::Struct: return Layout::Struct;
+    case TypeId::SparseUnion: return Layout::SparseUnion;
+    case TypeId::DenseUnion: return Layout::DenseUnion;
+    case TypeId::RunEndEncoded: return Layout::RunEndEncoded;
+    default: return Layout::FixedWidth;
   }
 }
 
@@ -69,20 +54,17 @@ const LayoutBuffers& layout_buffers(Layout layout) {
 int byte_width(const DataType& type) {
   switch (type.id) {
     case TypeId::Int8:
-    case TypeId::UInt8:
-      return 1;
+    case TypeId::UInt8: return 1;
     case TypeId::Int16:
     case TypeId::UInt16:
-    case TypeId::Float16:
-      return 2;
+    case TypeId::Float16: return 2;
     case TypeId::Int32:
     case TypeId::UInt32:
     case TypeId::Float32:
     case TypeId::Decimal32:
     case TypeId::Date32:
     case TypeId::Time32:
-    case TypeId::IntervalYearMonth:
-      return 4;
+    case TypeId::IntervalYearMonth: return 4;
     case TypeId::Int64:
     case TypeId::UInt64:
     case TypeId::Float64:
@@ -91,19 +73,13 @@ int byte_width(const DataType& type) {
     case TypeId::Time64:
     case TypeId::Timestamp:
     case TypeId::Duration:
-    case TypeId::IntervalDayTime:
-      return 8;
+    case TypeId::IntervalDayTime: return 8;
     case TypeId::Decimal128:
-    case TypeId::IntervalMonthDayNano:
-      return 16;
-    case TypeId::Decimal256:
-      return 32;
-    case TypeId::FixedSizeBinary:
-      return type.byte_width;
-    case TypeId::Dictionary:
-      return type.index_type ? byte_width(*type.index_type) : 0;
-    default:
-      return 0;
+    case TypeId::IntervalMonthDayNano: return 16;
+    case TypeId::Decimal256: return 32;
+    case TypeId::FixedSizeBinary: return type.byte_width;
+    case TypeId::Dictionary: return type.index_type ? byte_width(*type.index_type) : 0;
+    default: return 0;
   }
 }
 
@@ -117,10 +93,9 @@ static bool equal_ptr(const TypePtr& a, const TypePtr& b) {
 
 bool equals(const DataType& a, const DataType& b) {
   if (&a == &b) return true;
-  if (a.id != b.id || a.byte_width != b.byte_width || a.list_size != b.list_size ||
-      a.precision != b.precision || a.scale != b.scale || a.unit != b.unit ||
-      a.timezone != b.timezone || a.keys_sorted != b.keys_sorted || a.type_codes != b.type_codes ||
-      a.dictionary_id != b.dictionary_id || a.ordered != b.ordered ||
+  if (a.id != b.id || a.byte_width != b.byte_width || a.list_size != b.list_size || a.precision != b.precision ||
+      a.scale != b.scale || a.unit != b.unit || a.timezone != b.timezone || a.keys_sorted != b.keys_sorted ||
+      a.type_codes != b.type_codes || a.dictionary_id != b.dictionary_id || a.ordered != b.ordered ||
       a.children.size() != b.children.size())
     return false;
   for (size_t i = 0; i < a.children.size(); ++i)
@@ -129,8 +104,7 @@ bool equals(const DataType& a, const DataType& b) {
 }
 
 bool equals(const Field& a, const Field& b) {
-  return a.name == b.name && a.nullable == b.nullable && a.metadata == b.metadata &&
-         equal_ptr(a.type, b.type);
+  return a.name == b.name && a.nullable == b.nullable && a.metadata == b.metadata && equal_ptr(a.type, b.type);
 }
 
 bool equals(const Schema& a, const Schema& b) {
@@ -142,14 +116,10 @@ bool equals(const Schema& a, const Schema& b) {
 
 const char* unit_suffix(TimeUnit unit) {
   switch (unit) {
-    case TimeUnit::Second:
-      return "s";
-    case TimeUnit::Milli:
-      return "ms";
-    case TimeUnit::Micro:
-      return "us";
-    case TimeUnit::Nano:
-      return "ns";
+    case TimeUnit::Second: return "s";
+    case TimeUnit::Milli: return "ms";
+    case TimeUnit::Micro: return "us";
+    case TimeUnit::Nano: return "ns";
   }
   return "?";
 }
@@ -210,21 +180,16 @@ std::string to_string(const DataType& t) {
     case TypeId::Decimal32:
     case TypeId::Decimal64:
     case TypeId::Decimal128:
-    case TypeId::Decimal256:
-      return s + "(" + std::to_string(t.precision) + ", " + std::to_string(t.scale) + ")";
+    case TypeId::Decimal256: return s + "(" + std::to_string(t.precision) + ", " + std::to_string(t.scale) + ")";
     case TypeId::Time32:
     case TypeId::Time64:
-    case TypeId::Duration:
-      return s + "[" + unit_suffix(t.unit) + "]";
-    case TypeId::Timestamp:
-      return s + "[" + unit_suffix(t.unit) + (t.timezone.empty() ? "" : ", " + t.timezone) + "]";
-    case TypeId::FixedSizeBinary:
-      return s + "[" + std::to_string(t.byte_width) + "]";
+    case TypeId::Duration: return s + "[" + unit_suffix(t.unit) + "]";
+    case TypeId::Timestamp: return s + "[" + unit_suffix(t.unit) + (t.timezone.empty() ? "" : ", " + t.timezone) + "]";
+    case TypeId::FixedSizeBinary: return s + "[" + std::to_string(t.byte_width) + "]";
     case TypeId::Dictionary:
       return s + "<values=" + (t.value_type ? to_string(*t.value_type) : "?") +
              ", indices=" + (t.index_type ? to_string(*t.index_type) : "?") + ">";
-    default:
-      break;
+    default: break;
   }
   if (t.children.empty()) return s;
   s += "<";
@@ -244,27 +209,90 @@ static TypePtr make(TypeId id) {
 }
 
 TypePtr primitive(TypeId id) { return make(id); }
-TypePtr null_type() { static const TypePtr t = make(TypeId::Null); return t; }
-TypePtr boolean() { static const TypePtr t = make(TypeId::Bool); return t; }
-TypePtr int8() { static const TypePtr t = make(TypeId::Int8); return t; }
-TypePtr int16() { static const TypePtr t = make(TypeId::Int16); return t; }
-TypePtr int32() { static const TypePtr t = make(TypeId::Int32); return t; }
-TypePtr int64() { static const TypePtr t = make(TypeId::Int64); return t; }
-TypePtr uint8() { static const TypePtr t = make(TypeId::UInt8); return t; }
-TypePtr uint16() { static const TypePtr t = make(TypeId::UInt16); return t; }
-TypePtr uint32() { static const TypePtr t = make(TypeId::UInt32); return t; }
-TypePtr uint64() { static const TypePtr t = make(TypeId::UInt64); return t; }
-TypePtr float16() { static const TypePtr t = make(TypeId::Float16); return t; }
-TypePtr float32() { static const TypePtr t = make(TypeId::Float32); return t; }
-TypePtr float64() { static const TypePtr t = make(TypeId::Float64); return t; }
-TypePtr utf8() { static const TypePtr t = make(TypeId::Utf8); return t; }
-TypePtr binary() { static const TypePtr t = make(TypeId::Binary); return t; }
-TypePtr large_utf8() { static const TypePtr t = make(TypeId::LargeUtf8); return t; }
-TypePtr large_binary() { static const TypePtr t = make(TypeId::LargeBinary); return t; }
-TypePtr utf8_view() { static const TypePtr t = make(TypeId::Utf8View); return t; }
-TypePtr binary_view() { static const TypePtr t = make(TypeId::BinaryView); return t; }
-TypePtr date32() { static const TypePtr t = make(TypeId::Date32); return t; }
-TypePtr date64() { static const TypePtr t = make(TypeId::Date64); return t; }
+TypePtr null_type() {
+  static const TypePtr t = make(TypeId::Null);
+  return t;
+}
+TypePtr boolean() {
+  static const TypePtr t = make(TypeId::Bool);
+  return t;
+}
+TypePtr int8() {
+  static const TypePtr t = make(TypeId::Int8);
+  return t;
+}
+TypePtr int16() {
+  static const TypePtr t = make(TypeId::Int16);
+  return t;
+}
+TypePtr int32() {
+  static const TypePtr t = make(TypeId::Int32);
+  return t;
+}
+TypePtr int64() {
+  static const TypePtr t = make(TypeId::Int64);
+  return t;
+}
+TypePtr uint8() {
+  static const TypePtr t = make(TypeId::UInt8);
+  return t;
+}
+TypePtr uint16() {
+  static const TypePtr t = make(TypeId::UInt16);
+  return t;
+}
+TypePtr uint32() {
+  static const TypePtr t = make(TypeId::UInt32);
+  return t;
+}
+TypePtr uint64() {
+  static const TypePtr t = make(TypeId::UInt64);
+  return t;
+}
+TypePtr float16() {
+  static const TypePtr t = make(TypeId::Float16);
+  return t;
+}
+TypePtr float32() {
+  static const TypePtr t = make(TypeId::Float32);
+  return t;
+}
+TypePtr float64() {
+  static const TypePtr t = make(TypeId::Float64);
+  return t;
+}
+TypePtr utf8() {
+  static const TypePtr t = make(TypeId::Utf8);
+  return t;
+}
+TypePtr binary() {
+  static const TypePtr t = make(TypeId::Binary);
+  return t;
+}
+TypePtr large_utf8() {
+  static const TypePtr t = make(TypeId::LargeUtf8);
+  return t;
+}
+TypePtr large_binary() {
+  static const TypePtr t = make(TypeId::LargeBinary);
+  return t;
+}
+TypePtr utf8_view() {
+  static const TypePtr t = make(TypeId::Utf8View);
+  return t;
+}
+TypePtr binary_view() {
+  static const TypePtr t = make(TypeId::BinaryView);
+  return t;
+}
+TypePtr date32() {
+  static const TypePtr t = make(TypeId::Date32);
+  return t;
+}
+TypePtr date64() {
+  static const TypePtr t = make(TypeId::Date64);
+  return t;
+}
 
 TypePtr decimal(int bit_width, int32_t precision, int32_t scale) {
   TypeId id = bit_width == 32    ? TypeId::Decimal32
@@ -287,9 +315,7 @@ static TypePtr with_unit(TypeId id, TimeUnit unit, std::string tz = {}) {
 }
 TypePtr time32(TimeUnit unit) { return with_unit(TypeId::Time32, unit); }
 TypePtr time64(TimeUnit unit) { return with_unit(TypeId::Time64, unit); }
-TypePtr timestamp(TimeUnit unit, std::string tz) {
-  return with_unit(TypeId::Timestamp, unit, std::move(tz));
-}
+TypePtr timestamp(TimeUnit unit, std::string tz) { return with_unit(TypeId::Timestamp, unit, std::move(tz)); }
 TypePtr duration(TimeUnit unit) { return with_unit(TypeId::Duration, unit); }
 
 TypePtr fixed_size_binary(int32_t width) {
@@ -308,9 +334,7 @@ static TypePtr nested(TypeId id, std::vector<FieldPtr> children) {
 TypePtr list(FieldPtr item) { return nested(TypeId::List, {std::move(item)}); }
 TypePtr large_list(FieldPtr item) { return nested(TypeId::LargeList, {std::move(item)}); }
 TypePtr list_view(FieldPtr item) { return nested(TypeId::ListView, {std::move(item)}); }
-TypePtr large_list_view(FieldPtr item) {
-  return nested(TypeId::LargeListView, {std::move(item)});
-}
+TypePtr large_list_view(FieldPtr item) { return nested(TypeId::LargeListView, {std::move(item)}); }
 TypePtr fixed_size_list(FieldPtr item, int32_t list_size) {
   auto t = std::make_shared<DataType>();
   t->id = TypeId::FixedSizeList;

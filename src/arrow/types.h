@@ -42,9 +42,9 @@ enum class TypeId : uint8_t {
   Time64,
   Timestamp,
   Duration,
-  IntervalYearMonth,    // int32 months
-  IntervalDayTime,      // int32 days, int32 milliseconds
-  IntervalMonthDayNano, // int32 months, int32 days, int64 nanoseconds
+  IntervalYearMonth,     // int32 months
+  IntervalDayTime,       // int32 days, int32 milliseconds
+  IntervalMonthDayNano,  // int32 months, int32 days, int64 nanoseconds
   Binary,
   Utf8,
   LargeBinary,

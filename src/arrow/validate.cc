@@ -8,9 +8,7 @@
 namespace zx::arrow {
 namespace {
 
-ModuleError invalid(const std::string& what) {
-  return generic_failure("invalid Arrow data: " + what);
-}
+ModuleError invalid(const std::string& what) { return generic_failure("invalid Arrow data: " + what); }
 
 // a * b + c without overflow, or -1.
 int64_t checked_extent(int64_t a, int64_t b, int64_t c = 0) {
@@ -81,8 +79,7 @@ Status check_list_views(const ArrayData& a, int64_t limit) {
   for (int64_t i = 0; i < a.length; ++i) {
     const int64_t o = load<O>(po + i * sizeof(O));
     const int64_t s = load<O>(ps + i * sizeof(O));
-    if (o < 0 || s < 0 || o > limit || s > limit - o)
-      return invalid("list view outside its child");
+    if (o < 0 || s < 0 || o > limit || s > limit - o) return invalid("list view outside its child");
   }
   return {};
 }

@@ -1,12 +1,12 @@
 // The ZephyxDbClient class: its constructor connects the Flight channel (waiting in place on
 // the JavaScript thread) and builds the HTTP client; `write` posts line protocol in the
 // background and returns a promise.
+#include "bindings/result_stream.h"
 #include "client/channel.h"
 #include "client/host.h"
 #include "client/http_client.h"
 #include "napi/async_member.h"
 #include "napi/write_body.h"
-#include "bindings/result_stream.h"
 #include "runtime.h"
 #include "write/write_request.h"
 
@@ -54,12 +54,13 @@ struct ZephyxDbClient : NativeObject {
     // Everything that can be checked without the network is checked first, so that a bad
     // token never costs a connection attempt.
     ZX_TRY(validate_host(host));
-    ZX_ASSIGN(std::shared_ptr<HttpClient> http, HttpClient::create(token.value_or(std::string()), {}, t_environment_writes));
+    ZX_ASSIGN(std::shared_ptr<HttpClient> http,
+              HttpClient::create(token.value_or(std::string()), {}, t_environment_writes));
     if (token) ZX_TRY(validate_metadata("authorization", "Bearer " + *token));
 
-    ZX_ASSIGN(std::shared_ptr<grpc::Channel> channel,
-              runtime::wait_in_place<std::shared_ptr<grpc::Channel>>(
-                  [&]() { return connect_flight_channel(host, flight_options); }));
+    ZX_ASSIGN(std::shared_ptr<grpc::Channel> channel, runtime::wait_in_place<std::shared_ptr<grpc::Channel>>([&]() {
+                return connect_flight_channel(host, flight_options);
+              }));
 
     auto client = std::make_unique<ZephyxDbClient>();
     client->flight = std::make_unique<FlightClient>(std::move(channel));
@@ -88,8 +89,9 @@ struct ZephyxDbClient : NativeObject {
     // Started in place, while the call holds this client: `this` outlives the work.
     return Task<void>::in_place([this, body = std::move(body), database = std::move(database),
                                  options = std::move(options), org = std::move(org)](Completion<void> done) mutable {
-      run_write_body(*http, host, std::move(body), database, options, org,
-                     [done](Status outcome) { done.complete(std::move(outcome)); }, &parsed_endpoints);
+      run_write_body(
+          *http, host, std::move(body), database, options, org,
+          [done](Status outcome) { done.complete(std::move(outcome)); }, &parsed_endpoints);
     });
   }
 };
@@ -111,8 +113,8 @@ napi_value query_callback(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Result<napi_value> {
     ZX_ASSIGN(CallInfo call, read_call(env, info, 3));
     ZX_ASSIGN(ZephyxDbClient * self, unwrap_this<ZephyxDbClient>(env, call.this_arg));
-    ZX_ASSIGN(auto args, (convert_args<QueryPayload, std::optional<double>>(env, call.args,
-                                                                             std::make_index_sequence<2>{})));
+    ZX_ASSIGN(auto args,
+              (convert_args<QueryPayload, std::optional<double>>(env, call.args, std::make_index_sequence<2>{})));
     auto& [payload, timeout] = args;
     return start_query(env, *self->flight, self->serializer, payload, timeout, call.args[2]);
   });
@@ -139,7 +141,8 @@ napi_value write_lines_callback(napi_env env, napi_callback_info info) {
     ZX_ASSIGN(std::optional<WriteOptions> options, From<std::optional<WriteOptions>>::convert(env, argv[1]));
     ZX_ASSIGN(std::optional<std::string> org, From<std::optional<std::string>>::convert(env, argv[2]));
     ZX_ASSIGN(double max_bytes, From<double>::convert(env, argv[3]));
-    if (!(max_bytes >= 0 && max_bytes <= 9007199254740991.0)) return invalid_arg("The bound of the lines is not a size");
+    if (!(max_bytes >= 0 && max_bytes <= 9007199254740991.0))
+      return invalid_arg("The bound of the lines is not a size");
     size_t lines = argc > kFixed ? argc - kFixed : 0;
     ZX_ASSIGN(HttpBody body, read_strings_joined(env, argv.data() + kFixed, lines, static_cast<size_t>(max_bytes)));
     ZX_ASSIGN(Task<void> task, self->post(std::move(body), std::move(database), std::move(options), std::move(org)));
@@ -151,15 +154,14 @@ napi_value write_lines_callback(napi_env env, napi_callback_info info) {
 }
 
 ClassRegistration<ZephyxDbClient> client_registration(
-    "ZephyxDbClient",
-    {
-        constructor(&Constructor<&ZephyxDbClient::create>::callback),
-        method("write", AsyncMember<&ZephyxDbClient::write>::callback),
-        // Taken off the prototype by lib/write.js, which calls them.
-        method("writeText", AsyncMember<&ZephyxDbClient::write_text>::callback),
-        method("writeLines", write_lines_callback),
-        method("query", query_callback),
-    });
+    "ZephyxDbClient", {
+                          constructor(&Constructor<&ZephyxDbClient::create>::callback),
+                          method("write", AsyncMember<&ZephyxDbClient::write>::callback),
+                          // Taken off the prototype by lib/write.js, which calls them.
+                          method("writeText", AsyncMember<&ZephyxDbClient::write_text>::callback),
+                          method("writeLines", write_lines_callback),
+                          method("query", query_callback),
+                      });
 
 }  // namespace
 

@@ -86,11 +86,11 @@ template <auto Fn>
 constexpr napi_callback cb = &Member<Fn>::callback;
 
 // Not one of the package's exports: index.js hands it to lib/point.js and leaves it out.
-ClassRegistration<PointSupport> point_support_registration(
-    "PointSupport", {
-                        static_method("convert", cb<&PointSupport::convert>),
-                        static_method("clock", cb<&PointSupport::clock>),
-                    });
+ClassRegistration<PointSupport> point_support_registration("PointSupport",
+                                                           {
+                                                               static_method("convert", cb<&PointSupport::convert>),
+                                                               static_method("clock", cb<&PointSupport::clock>),
+                                                           });
 
 }  // namespace
 

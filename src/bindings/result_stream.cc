@@ -305,8 +305,7 @@ Status set_method(napi_env env, napi_value object, const char* name, napi_callba
 }  // namespace
 
 Result<napi_value> start_query(napi_env env, const FlightClient& flight, SerializerKind kind,
-                               const QueryPayload& payload, std::optional<double> timeout_ms,
-                               napi_value helpers) {
+                               const QueryPayload& payload, std::optional<double> timeout_ms, napi_value helpers) {
   flight::DoGetRequest request;
   request.channel = flight.channel;
   request.metadata = flight.metadata;
@@ -314,8 +313,7 @@ Result<napi_value> start_query(napi_env env, const FlightClient& flight, Seriali
   if (timeout_ms) {
     const double ms = *timeout_ms;
     if (!(ms >= 0) || ms > 1e12) return invalid_arg("`timeout` must be a non-negative number of milliseconds");
-    request.deadline = std::chrono::system_clock::now() +
-                       std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0));
+    request.deadline = std::chrono::system_clock::now() + std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0));
   }
 
   ZX_ASSIGN(std::shared_ptr<query::Query> started,

@@ -23,9 +23,9 @@ namespace {
 
 using arrow::ArrayData;
 
-#define ZX_NAPI(call, what)                                        \
-  do {                                                             \
-    napi_status zx_status_ = (call);                               \
+#define ZX_NAPI(call, what)                                               \
+  do {                                                                    \
+    napi_status zx_status_ = (call);                                      \
     if (zx_status_ != napi_ok) return js::napi_failure(zx_status_, what); \
   } while (0)
 
@@ -60,10 +60,10 @@ class Ref {
 // Shared JavaScript pieces of one stream, made on first use.
 struct JsContext {
   napi_env env;
-  Ref row_builders;   // helpers.rowBuilders(names) -> (kinds) -> builder
-  Ref object_maker;   // helpers.objectMaker(names) -> (...values) -> object
-  Ref collect;        // helpers.collect(...values) -> array of the values
-  Ref extend;         // helpers.extend(array, ...values) appends the values
+  Ref row_builders;  // helpers.rowBuilders(names) -> (kinds) -> builder
+  Ref object_maker;  // helpers.objectMaker(names) -> (...values) -> object
+  Ref collect;       // helpers.collect(...values) -> array of the values
+  Ref extend;        // helpers.extend(array, ...values) appends the values
 
   // An array of `values`: one call per 4,096 values (napi_set_element per value costs ~4x).
   Result<napi_value> array_of(const napi_value* values, size_t n) {
@@ -104,8 +104,7 @@ napi_status make_string(napi_env env, std::string_view s, napi_value* out) {
 // Values of one slot as JavaScript values; the first Node-API failure is kept and stops work.
 class NapiSink final : public ValueSink {
  public:
-  NapiSink(napi_env env, JsContext& ctx, napi_value unsupported)
-      : env_(env), ctx_(ctx), unsupported_(unsupported) {}
+  NapiSink(napi_env env, JsContext& ctx, napi_value unsupported) : env_(env), ctx_(ctx), unsupported_(unsupported) {}
 
   const Status& status() const { return status_; }
   napi_value take() { return result_; }
@@ -132,8 +131,7 @@ class NapiSink final : public ValueSink {
   }
   void bigint(bool negative, uint64_t magnitude) override {
     napi_value v;
-    if (ok(napi_create_bigint_words(env_, negative ? 1 : 0, 1, &magnitude, &v), "Failed to create a BigInt"))
-      emit(v);
+    if (ok(napi_create_bigint_words(env_, negative ? 1 : 0, 1, &magnitude, &v), "Failed to create a BigInt")) emit(v);
   }
   void string(std::string_view s) override {
     napi_value v;
@@ -148,10 +146,8 @@ class NapiSink final : public ValueSink {
     Frame& f = frames_.back();
     if (status_.ok()) {
       auto array = ctx_.array_of(f.values.data(), f.values.size());
-      if (array.ok())
-        f.container = *array;
-      else
-        status_ = std::move(array).error();
+      if (array.ok()) f.container = *array;
+      else status_ = std::move(array).error();
     }
     finish();
   }
@@ -183,8 +179,7 @@ class NapiSink final : public ValueSink {
   }
   void key(std::string_view k) override {
     napi_value v = nullptr;
-    if (ok(make_string(env_, k, &v), "Failed to create a map key"))
-      frames_.back().pending_key = v;
+    if (ok(make_string(env_, k, &v), "Failed to create a map key")) frames_.back().pending_key = v;
   }
   void end_map() override { finish(); }
 
@@ -212,12 +207,19 @@ class NapiSink final : public ValueSink {
     }
     Frame& f = frames_.back();
     switch (f.kind) {
-      case Frame::Array: case Frame::Struct: f.values.push_back(v); break;
+      case Frame::Array:
+      case Frame::Struct: f.values.push_back(v); break;
       case Frame::Map: {
         // Defined, not assigned: a key "__proto__" is an own property like any other.
-        napi_property_descriptor d{nullptr, f.pending_key, nullptr, nullptr, nullptr, v,
-                                   static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
-                                   nullptr};
+        napi_property_descriptor d{
+            nullptr,
+            f.pending_key,
+            nullptr,
+            nullptr,
+            nullptr,
+            v,
+            static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+            nullptr};
         ok(napi_define_properties(env_, f.container, 1, &d), "Failed to set a map entry");
         break;
       }
@@ -402,8 +404,7 @@ class RowChunkWriter final : public JsChunkWriter {
   Status start_batch(napi_env env, const RowChunks& rows) {
     const BatchPlan& plan = rows.plan();
     // Batches of one stream may carry equal schemas in distinct objects: the names decide.
-    if (!builders_ || plan.shape.names != shape_names_)
-      ZX_TRY(start_schema(env, plan));
+    if (!builders_ || plan.shape.names != shape_names_) ZX_TRY(start_schema(env, plan));
     napi_value unsupported;
     ZX_NAPI(napi_create_string_utf8(env, kUnsupportedText.data(), kUnsupportedText.size(), &unsupported),
             "Failed to create a string");
@@ -418,11 +419,15 @@ class RowChunkWriter final : public JsChunkWriter {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
       const ValueReader& r = *plan.columns[field];
       const TextColumn* text = plan.texts[field].get();
-      ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k)
-                                   : convert_column(env, r, plan.numerics[field].get(), plan.batch->num_rows, unsupported));
+      ZX_ASSIGN(JsColumn col,
+                text ? text_column(env, *text, field, k)
+                     : convert_column(env, r, plan.numerics[field].get(), plan.batch->num_rows, unsupported));
       kinds += col.kind;
-      if (col.a) ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k), col.a), "Failed to set an array element");
-      if (col.b) ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k + 1), col.b), "Failed to set an array element");
+      if (col.a)
+        ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k), col.a), "Failed to set an array element");
+      if (col.b)
+        ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k + 1), col.b),
+                "Failed to set an array element");
     }
     ZX_ASSIGN(napi_value family, builders_.get(env));
     napi_value kinds_value, undefined, builder;
@@ -474,8 +479,7 @@ class RowChunkWriter final : public JsChunkWriter {
     for (size_t j = 0; j < col.entries.size(); ++j) {
       if (dict.is_valid(col.entries[j]))
         ZX_NAPI(make_string(env, dict.string_at(col.entries[j]), &strings[j]), "Failed to create a string");
-      else
-        ZX_NAPI(napi_get_null(env, &strings[j]), "Failed to create a null");
+      else ZX_NAPI(napi_get_null(env, &strings[j]), "Failed to create a null");
     }
     ZX_NAPI(napi_get_null(env, &strings.back()), "Failed to create a null");
     ZX_ASSIGN(napi_value table, ctx_.array_of(strings.data(), strings.size()));
@@ -509,8 +513,10 @@ class RowChunkWriter final : public JsChunkWriter {
       const std::vector<std::string>& pieces = plan.texts[t.field]->pieces;
       if (piece >= pieces.size()) return generic_failure("a run of rows beyond its text");
       napi_value s;
-      ZX_NAPI(napi_create_string_latin1(env, pieces[piece].data(), pieces[piece].size(), &s), "Failed to create a string");
-      ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * t.position + 1), s), "Failed to set an array element");
+      ZX_NAPI(napi_create_string_latin1(env, pieces[piece].data(), pieces[piece].size(), &s),
+              "Failed to create a string");
+      ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * t.position + 1), s),
+              "Failed to set an array element");
       t.piece = piece;
     }
     return {};
@@ -523,10 +529,8 @@ class RowChunkWriter final : public JsChunkWriter {
       napi_value null_value;
       ZX_NAPI(napi_get_null(env, &null_value), "Failed to create a null");
       for (int64_t i = 0; i < n; ++i) {
-        if (!r.is_valid(i))
-          values[static_cast<size_t>(i)] = null_value;
-        else
-          ZX_NAPI(make_string(env, r.string_at(i), &values[static_cast<size_t>(i)]), "Failed to create a string");
+        if (!r.is_valid(i)) values[static_cast<size_t>(i)] = null_value;
+        else ZX_NAPI(make_string(env, r.string_at(i), &values[static_cast<size_t>(i)]), "Failed to create a string");
       }
     } else {
       NapiSink sink(env, ctx_, unsupported);

@@ -141,7 +141,9 @@ Status validate_metadata(std::string_view name, std::string_view value) {
   if (name.empty()) return invalid_arg("Invalid metadata name: the name is empty");
   for (unsigned char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return invalid_arg("Invalid metadata name \"" + std::string(name) + "\": only lower-case letters, digits, \"-\", \"_\" and \".\" are allowed");
+    if (!ok)
+      return invalid_arg("Invalid metadata name \"" + std::string(name) +
+                         "\": only lower-case letters, digits, \"-\", \"_\" and \".\" are allowed");
   }
   for (unsigned char c : value) {
     if (c < 0x20 || c > 0x7e)

@@ -48,9 +48,9 @@ grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive);
 
 // The parts of a host text that the channel uses.
 struct FlightAddress {
-  bool tls = false;     // scheme "https"
-  std::string target;   // gRPC target, "dns:///host:port"
-  std::string host;     // the host part (TLS server name)
+  bool tls = false;    // scheme "https"
+  std::string target;  // gRPC target, "dns:///host:port"
+  std::string host;    // the host part (TLS server name)
 };
 // Fails (GenericFailure, "error connecting to <host>: ...") on a text that is not a URI with
 // a scheme and a host.

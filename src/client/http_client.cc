@@ -82,9 +82,7 @@ struct Shard {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shard*>(user)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shard*>(user)->locks[data].unlock();
-  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shard*>(user)->locks[data].unlock(); }
 };
 
 // What the requests of one client share: settings, pools and the admission state.
@@ -140,8 +138,7 @@ Status transport_failure(std::string text) {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
   size_t n = size * count;
-  if (r->response.size() < kMaxErrorBody)
-    r->response.append(data, std::min(n, kMaxErrorBody - r->response.size()));
+  if (r->response.size() < kMaxErrorBody) r->response.append(data, std::min(n, kMaxErrorBody - r->response.size()));
   return n;  // the rest is read and dropped, so the connection can be reused
 }
 
@@ -845,13 +842,13 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const std::string& token,
                                                        std::shared_ptr<RequestGroup> group) {
   std::string authorization = "Token " + token;
   if (!validate_header_value("authorization", authorization).ok())
-    return invalid_arg("The token cannot be sent in an HTTP header: it contains a control character (CR, LF, NUL or another)");
+    return invalid_arg(
+        "The token cannot be sent in an HTTP header: it contains a control character (CR, LF, NUL or another)");
   ZX_TRY(global_init());
   ZX_TRY(transport().start());
 
   std::shared_ptr<HttpClient> client(new HttpClient());
-  client->defaults_ = {{"authorization", std::move(authorization)},
-                       {"content-type", "text/plain; charset=utf-8"}};
+  client->defaults_ = {{"authorization", std::move(authorization)}, {"content-type", "text/plain; charset=utf-8"}};
   client->impl_ = std::make_unique<Impl>();
   auto state = std::make_unique<ClientState>();
   state->limits = limits;

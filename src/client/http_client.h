@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 

@@ -71,8 +71,7 @@ Result<FlightDataView> parse_flight_data(std::span<const uint8_t> message) {
         // 1 (flight_descriptor) and 3 (app_metadata) are not used.
         break;
       }
-      default:
-        return fail("unsupported wire type");
+      default: return fail("unsupported wire type");
     }
   }
   return view;

@@ -92,7 +92,8 @@ napi_value invoke_async_member(napi_env env, napi_callback_info info, Call&& cal
     ZX_ASSIGN(CallInfo call, read_call(env, info, sizeof...(A)));
     ZX_ASSIGN(C * self, unwrap_this<C>(env, call.this_arg));
     ZX_ASSIGN(auto args, (convert_args<std::decay_t<A>...>(env, call.args, std::index_sequence_for<A...>{})));
-    ZX_ASSIGN(Task<T> task, std::apply([&](auto&&... a) { return call_member(self, std::move(a)...); }, std::move(args)));
+    ZX_ASSIGN(Task<T> task,
+              std::apply([&](auto&&... a) { return call_member(self, std::move(a)...); }, std::move(args)));
     ZX_ASSIGN(napi_ref receiver, hold_receiver(env, call.this_arg));
     ZX_ASSIGN(PromiseOf<T> made, make_promise<T>(env, receiver));
     start_task(std::move(task), std::move(made.completion));
@@ -103,14 +104,16 @@ napi_value invoke_async_member(napi_env env, napi_callback_info info, Call&& cal
 template <class C, class T, class... A, Result<Task<T>> (C::*Fn)(A...)>
 struct AsyncMember<Fn> {
   static napi_value callback(napi_env env, napi_callback_info info) {
-    return invoke_async_member<C, T, A...>(env, info, [](C* self, auto&&... a) { return (self->*Fn)(std::move(a)...); });
+    return invoke_async_member<C, T, A...>(env, info,
+                                           [](C* self, auto&&... a) { return (self->*Fn)(std::move(a)...); });
   }
 };
 
 template <class C, class T, class... A, Result<Task<T>> (C::*Fn)(A...) const>
 struct AsyncMember<Fn> {
   static napi_value callback(napi_env env, napi_callback_info info) {
-    return invoke_async_member<C, T, A...>(env, info, [](C* self, auto&&... a) { return (self->*Fn)(std::move(a)...); });
+    return invoke_async_member<C, T, A...>(env, info,
+                                           [](C* self, auto&&... a) { return (self->*Fn)(std::move(a)...); });
   }
 };
 

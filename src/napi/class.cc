@@ -14,9 +14,7 @@ napi_value throw_no_constructor(napi_env env, napi_callback_info) {
   return nullptr;
 }
 
-void delete_env_state(napi_env, void* data, void*) {
-  delete static_cast<EnvState*>(data);
-}
+void delete_env_state(napi_env, void* data, void*) { delete static_cast<EnvState*>(data); }
 
 }  // namespace
 
@@ -85,9 +83,9 @@ Status define_exports(napi_env env, napi_value exports) {
       p.method = m.method;
       p.getter = m.getter;
       p.setter = m.setter;
-      p.attributes = m.is_static ? napi_static
-                                 : static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                                         napi_configurable);
+      p.attributes = m.is_static
+                         ? napi_static
+                         : static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
       (m.is_static ? statics : instance).push_back(p);
     }
     napi_value cls, prototype;
@@ -176,14 +174,16 @@ napi_type_tag class_tag(const char* native_name) {
 }
 
 ModuleError unwrap_failure(napi_status status, const char* native_name) {
-  return napi_failure(status == napi_ok ? napi_invalid_arg : status,
-                      std::string("Failed to unwrap exclusive reference of `") + native_name + "` type from napi value");
+  return napi_failure(
+      status == napi_ok ? napi_invalid_arg : status,
+      std::string("Failed to unwrap exclusive reference of `") + native_name + "` type from napi value");
 }
 
 Result<CallInfo> read_call(napi_env env, napi_callback_info info, size_t declared) {
   CallInfo call;
   size_t argc = declared;
-  napi_status status = napi_get_cb_info(env, info, &argc, declared ? call.args.data() : nullptr, &call.this_arg, nullptr);
+  napi_status status = napi_get_cb_info(env, info, &argc, declared ? call.args.data() : nullptr, &call.this_arg,
+                                        nullptr);
   if (status != napi_ok) return napi_failure(status, "Failed to initialize napi function call.");
   return call;
 }

@@ -230,8 +230,7 @@ void finalize_native(napi_env env, void* data, void* hint);
 
 // Tags `instance` with its class's tag and wraps `object` into it. On failure the object is
 // destroyed and nothing is wrapped.
-Status attach_native(napi_env env, napi_value instance, const napi_type_tag& tag,
-                     std::unique_ptr<NativeObject> object);
+Status attach_native(napi_env env, napi_value instance, const napi_type_tag& tag, std::unique_ptr<NativeObject> object);
 
 // Fails (InvalidArg) when a constructor is called as a plain function: `this` is then the
 // caller's receiver (often the global object), never a new instance to wrap.

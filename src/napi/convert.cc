@@ -48,8 +48,8 @@ class ObjectReader {
     napi_status status = napi_create_string_utf8(env_, field, NAPI_AUTO_LENGTH, &key);
     if (status == napi_ok) status = napi_get_property(env_, object_, key, &value);
     if (status != napi_ok) {
-      return take_exception_or(env_, napi_failure(status, std::string("Failed to read property `") + field + "`" +
-                                                              suffix(field)));
+      return take_exception_or(
+          env_, napi_failure(status, std::string("Failed to read property `") + field + "`" + suffix(field)));
     }
     napi_valuetype type;
     status = napi_typeof(env_, value, &type);
@@ -74,9 +74,7 @@ class ObjectReader {
     return std::move(*value);
   }
 
-  static ModuleError missing(const char* field) {
-    return invalid_arg(std::string("Missing field `") + field + "`");
-  }
+  static ModuleError missing(const char* field) { return invalid_arg(std::string("Missing field `") + field + "`"); }
 
   ModuleError annotate(ModuleError error, const char* field) const {
     if (!error.captured) error.reason += suffix(field);
@@ -318,9 +316,9 @@ Result<std::vector<std::pair<std::string, napi_value>>> property_names(napi_env 
   // Own enumerable string keys only (Object.keys): what an object inherits, a polluted
   // Object.prototype included, is no part of it.
   napi_value names;
-  napi_status status = napi_get_all_property_names(env, object, napi_key_own_only,
-                                                   static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
-                                                   napi_key_numbers_to_strings, &names);
+  napi_status status = napi_get_all_property_names(
+      env, object, napi_key_own_only, static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+      napi_key_numbers_to_strings, &names);
   if (status != napi_ok) {
     return take_exception_or(env, napi_failure(status, "Failed to get property names of given object"));
   }
@@ -349,7 +347,8 @@ Result<StringMap> read_string_map(napi_env env, napi_value value, bool skip_unde
   for (auto& [name, key] : names) {
     napi_value item;
     napi_status status = napi_get_property(env, value, key, &item);
-    if (status != napi_ok) return take_exception_or(env, napi_failure(status, "Failed to read property `" + name + "`"));
+    if (status != napi_ok)
+      return take_exception_or(env, napi_failure(status, "Failed to read property `" + name + "`"));
     if (skip_undefined) {
       ZX_ASSIGN(napi_valuetype type, type_of(env, item));
       if (type == napi_undefined) continue;

@@ -20,11 +20,9 @@ namespace zx::js {
 const char* kind_name(napi_valuetype type);
 Result<napi_valuetype> type_of(napi_env env, napi_value value);
 
-
 // The failure of converting `value` into the native type `native_type`, with the status that
 // Node-API reported.
-ModuleError conversion_failure(napi_env env, napi_value value, napi_status status,
-                               const char* native_type);
+ModuleError conversion_failure(napi_env env, napi_value value, napi_status status, const char* native_type);
 
 // Text of a JavaScript string (UTF-8).
 Result<std::string> string_value(napi_env env, napi_value value);
@@ -181,9 +179,7 @@ Result<StringMap> read_string_map(napi_env env, napi_value value, bool skip_unde
 
 template <>
 struct From<StringMap> {
-  static Result<StringMap> convert(napi_env env, napi_value value) {
-    return read_string_map(env, value, false);
-  }
+  static Result<StringMap> convert(napi_env env, napi_value value) { return read_string_map(env, value, false); }
 };
 
 // The own enumerable string-keyed property names of an object (as Object.keys lists them),

@@ -50,9 +50,8 @@ Result<napi_value> error_value(napi_env env, const ModuleError& error) {
   if (error.extras) {
     for (const auto& extra : *error.extras) {
       napi_value v;
-      napi_status s = extra.is_number
-                          ? napi_create_double(env, extra.number, &v)
-                          : napi_create_string_utf8(env, extra.text.data(), extra.text.size(), &v);
+      napi_status s = extra.is_number ? napi_create_double(env, extra.number, &v)
+                                      : napi_create_string_utf8(env, extra.text.data(), extra.text.size(), &v);
       if (s == napi_ok) napi_set_named_property(env, result, extra.name.c_str(), v);
     }
   }

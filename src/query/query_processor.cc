@@ -17,9 +17,7 @@ namespace zx::query {
 
 namespace {
 
-ModuleError stream_failure(const ModuleError& cause) {
-  return generic_failure("Query stream failed: " + cause.reason);
-}
+ModuleError stream_failure(const ModuleError& cause) { return generic_failure("Query stream failed: " + cause.reason); }
 
 // The FlatBuffers `Message` without the stream framing's 0xFFFFFFFF + length prefix (the
 // decoder has already checked that the prefix's length fits).
@@ -236,8 +234,7 @@ Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer messa
       return chunks;
     }
     case Kind::Skipped:
-    case Kind::EndOfStream:
-      break;
+    case Kind::EndOfStream: break;
   }
   return std::shared_ptr<serializer::Chunks>();
 }

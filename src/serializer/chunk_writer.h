@@ -23,8 +23,7 @@ class JsChunkWriter {
   // JavaScript array `out` at indices *next, *next + 1, ... (advancing *next). Each chunk is
   // passed once; the writer may move its data out. A failure errors the stream (its message
   // names what failed; a failing Node-API call carries that call's status).
-  virtual Status append(napi_env env, Chunks& chunks, size_t begin, size_t end, napi_value out,
-                        uint32_t* next) = 0;
+  virtual Status append(napi_env env, Chunks& chunks, size_t begin, size_t end, napi_value out, uint32_t* next) = 0;
   // For a take of one run: a JavaScript object from which lib/query-stream.js makes the values
   // of chunks [begin, end) itself, as they are read; nullptr when this writer has none (then
   // append() is used).
@@ -33,8 +32,7 @@ class JsChunkWriter {
 
 // `helpers` is the object exported by lib/chunk-helpers.js (JavaScript functions the writers
 // may use, such as a row-factory maker); writers that keep any of it hold their own references.
-Result<std::unique_ptr<JsChunkWriter>> make_chunk_writer(napi_env env, SerializerKind kind,
-                                                         napi_value helpers);
+Result<std::unique_ptr<JsChunkWriter>> make_chunk_writer(napi_env env, SerializerKind kind, napi_value helpers);
 
 // One per kind; make_chunk_writer() picks among them.
 Result<std::unique_ptr<JsChunkWriter>> make_raw_chunk_writer(napi_env env, napi_value helpers);

@@ -44,8 +44,7 @@ struct AlignedHeader {
     if (header.size) std::memcpy(storage.data(), header.data, static_cast<size_t>(header.size));
     // The decoder verified this header already; verify again since it is cheap and this code
     // must not trust a caller to have done so.
-    flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(storage.data()),
-                                   static_cast<size_t>(header.size));
+    flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(storage.data()), static_cast<size_t>(header.size));
     if (fb::VerifyMessageBuffer(verifier)) message = fb::GetMessage(storage.data());
   }
 };
@@ -87,8 +86,7 @@ Result<std::optional<arrow::Buffer>> frame_messages(const std::vector<IpcMessage
     const int64_t body_length = msg->body_length();
     if (body_length < 0 || body_length > m.body.size || body_length % 8 != 0) return std::optional<arrow::Buffer>();
     switch (msg->header_type()) {
-      case fb::MessageHeader_Schema:
-        break;
+      case fb::MessageHeader_Schema: break;
       case fb::MessageHeader_DictionaryBatch: {
         const fb::DictionaryBatch* d = msg->header_as_DictionaryBatch();
         if (d == nullptr || !batch_passes(d->data())) return std::optional<arrow::Buffer>();
@@ -97,8 +95,7 @@ Result<std::optional<arrow::Buffer>> frame_messages(const std::vector<IpcMessage
       case fb::MessageHeader_RecordBatch:
         if (!batch_passes(msg->header_as_RecordBatch())) return std::optional<arrow::Buffer>();
         break;
-      default:
-        return std::optional<arrow::Buffer>();
+      default: return std::optional<arrow::Buffer>();
     }
     body_lengths.push_back(static_cast<size_t>(body_length));
     total += 8 + padded_header(m) + static_cast<size_t>(body_length);

@@ -195,9 +195,7 @@ class Int32Reader final : public ValueReader {
   void fill_doubles(double* out) const override { fill(out); }
 
  protected:
-  void read_valid(int64_t i, ValueSink& sink) const override {
-    sink.int32(static_cast<int32_t>(view_.value(i)));
-  }
+  void read_valid(int64_t i, ValueSink& sink) const override { sink.int32(static_cast<int32_t>(view_.value(i))); }
 
  private:
   template <class Out>
@@ -255,10 +253,8 @@ class Int64Reader final : public ValueReader {
  protected:
   void read_valid(int64_t i, ValueSink& sink) const override {
     const int64_t v = view_.value(i);
-    if (exact_)
-      signed_number(sink, v);
-    else
-      sink.number(static_cast<double>(v));
+    if (exact_) signed_number(sink, v);
+    else sink.number(static_cast<double>(v));
   }
 
  private:
@@ -282,10 +278,8 @@ class UInt64Reader final : public ValueReader {
  protected:
   void read_valid(int64_t i, ValueSink& sink) const override {
     const uint64_t v = view_.value(i);
-    if (!always_bigint_ && v <= static_cast<uint64_t>(kMaxSafeInteger))
-      sink.number(static_cast<double>(v));
-    else
-      sink.bigint(false, v);
+    if (!always_bigint_ && v <= static_cast<uint64_t>(kMaxSafeInteger)) sink.number(static_cast<double>(v));
+    else sink.bigint(false, v);
   }
 
  private:
@@ -301,28 +295,23 @@ class FloatReader final : public ValueReader {
     nan_as_null_ = mode == RowMode::Unsafe;
   }
   double double_at(int64_t i) const override {
-    if constexpr (std::is_same_v<T, uint16_t>)
-      return static_cast<double>(arrow::half_to_float(view_.value(i)));
-    else
-      return static_cast<double>(view_.value(i));
+    if constexpr (std::is_same_v<T, uint16_t>) return static_cast<double>(arrow::half_to_float(view_.value(i)));
+    else return static_cast<double>(view_.value(i));
   }
   void fill_doubles(double* out) const override {
     const uint8_t* p = view_.raw_values();
     for (int64_t i = 0, n = length(); i < n; ++i) {
       if constexpr (std::is_same_v<T, uint16_t>)
         out[i] = static_cast<double>(arrow::half_to_float(arrow::load<uint16_t>(p + i * 2)));
-      else
-        out[i] = static_cast<double>(arrow::load<T>(p + i * sizeof(T)));
+      else out[i] = static_cast<double>(arrow::load<T>(p + i * sizeof(T)));
     }
   }
 
  protected:
   void read_valid(int64_t i, ValueSink& sink) const override {
     const double v = double_at(i);
-    if (nan_as_null_ && !std::isfinite(v))
-      sink.null();
-    else
-      sink.number(v);
+    if (nan_as_null_ && !std::isfinite(v)) sink.null();
+    else sink.number(v);
   }
 
  private:
@@ -428,9 +417,7 @@ class BinaryReader final : public ValueReader {
 class UnionReader final : public ValueReader {
  public:
   explicit UnionReader(const ArrayData& a) : ValueReader(a) { can_fail_ = true; }
-  Status check(int64_t) const override {
-    return generic_failure("a " + arrow::to_string(*array_->type) + " value");
-  }
+  Status check(int64_t) const override { return generic_failure("a " + arrow::to_string(*array_->type) + " value"); }
 
  protected:
   void read_valid(int64_t, ValueSink& sink) const override { sink.null(); }
@@ -448,8 +435,7 @@ class ListReader final : public ValueReader {
   }
   Status check(int64_t i) const override {
     if (!is_valid(i)) return {};
-    for (int64_t j = view_.value_offset(i), end = view_.value_offset(i + 1); j < end; ++j)
-      ZX_TRY(element_->check(j));
+    for (int64_t j = view_.value_offset(i), end = view_.value_offset(i + 1); j < end; ++j) ZX_TRY(element_->check(j));
     return {};
   }
 
@@ -468,8 +454,7 @@ class ListReader final : public ValueReader {
 
 class FixedSizeListReader final : public ValueReader {
  public:
-  FixedSizeListReader(const ArrayData& a, ReaderPtr element)
-      : ValueReader(a), view_(a), element_(std::move(element)) {
+  FixedSizeListReader(const ArrayData& a, ReaderPtr element) : ValueReader(a), view_(a), element_(std::move(element)) {
     can_fail_ = element_->can_fail();
   }
   Status check(int64_t i) const override {
@@ -574,9 +559,7 @@ class DecimalKey final : public KeyReader {
 class BoolKey final : public KeyReader {
  public:
   explicit BoolKey(const ArrayData& a) : view_(a) {}
-  std::string_view text(int64_t i, std::string&) const override {
-    return view_.value(i) ? "true" : "false";
-  }
+  std::string_view text(int64_t i, std::string&) const override { return view_.value(i) ? "true" : "false"; }
 
  private:
   arrow::BooleanArray view_;
@@ -600,8 +583,9 @@ class CountKey final : public KeyReader {
 KeyPtr make_key_reader(const ArrayData& keys) {
   const DataType& t = *keys.type;
   switch (t.id) {
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View:
-      return std::make_unique<StringKey>(make_string_reader(keys));
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View: return std::make_unique<StringKey>(make_string_reader(keys));
     case TypeId::Dictionary: {
       const TypeId v = t.value_type->id;
       if (keys.dictionary && (v == TypeId::Utf8 || v == TypeId::LargeUtf8))
@@ -612,9 +596,12 @@ KeyPtr make_key_reader(const ArrayData& keys) {
       if (!decimal_scale_in_range(t)) return nullptr;
       return std::make_unique<DecimalKey>(keys);
     case TypeId::Bool: return std::make_unique<BoolKey>(keys);
-    case TypeId::Date32: case TypeId::Time32: return std::make_unique<CountKey<int32_t>>(keys);
-    case TypeId::Date64: case TypeId::Time64: case TypeId::Timestamp: case TypeId::Duration:
-      return std::make_unique<CountKey<int64_t>>(keys);
+    case TypeId::Date32:
+    case TypeId::Time32: return std::make_unique<CountKey<int32_t>>(keys);
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration: return std::make_unique<CountKey<int64_t>>(keys);
     default: return nullptr;
   }
 }
@@ -652,8 +639,7 @@ class MapReader final : public ValueReader {
     entries.reserve(static_cast<size_t>(end - begin));
     std::string scratch;
     for (int64_t j = begin; j < end; ++j) entries.push_back({std::string(keys_->text(j, scratch)), j});
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     size_t distinct = 0;
     for (size_t k = 0; k < entries.size(); ++k)
       if (k + 1 == entries.size() || entries[k + 1].key != entries[k].key) ++distinct;
@@ -687,13 +673,16 @@ Result<ReaderPtr> unsafe_reader(const ArrayData& a) {
     case TypeId::Bool: return ReaderPtr(std::make_unique<BoolReader>(a));
     case TypeId::Int8: return ReaderPtr(std::make_unique<Int32Reader<int8_t>>(a));
     case TypeId::Int16: return ReaderPtr(std::make_unique<Int32Reader<int16_t>>(a));
-    case TypeId::Int32: case TypeId::Date32: case TypeId::Time32:
-      return ReaderPtr(std::make_unique<Int32Reader<int32_t>>(a));
+    case TypeId::Int32:
+    case TypeId::Date32:
+    case TypeId::Time32: return ReaderPtr(std::make_unique<Int32Reader<int32_t>>(a));
     case TypeId::UInt8: return ReaderPtr(std::make_unique<Int32Reader<uint8_t>>(a));
     case TypeId::UInt16: return ReaderPtr(std::make_unique<Int32Reader<uint16_t>>(a));
     case TypeId::UInt32: return ReaderPtr(std::make_unique<UInt32Reader>(a));
-    case TypeId::Int64: case TypeId::Date64: case TypeId::Time64: case TypeId::Duration:
-      return ReaderPtr(std::make_unique<Int64Reader>(a, RowMode::Unsafe));
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Duration: return ReaderPtr(std::make_unique<Int64Reader>(a, RowMode::Unsafe));
     case TypeId::Timestamp:
       if (!is_utc_or_none(t.timezone)) return no_reader(t, "has a time zone other than UTC");
       return ReaderPtr(std::make_unique<Int64Reader>(a, RowMode::Unsafe));
@@ -704,9 +693,13 @@ Result<ReaderPtr> unsafe_reader(const ArrayData& a) {
     case TypeId::Decimal128:
       if (!decimal_scale_in_range(t)) return no_reader(t, "has a scale beyond any decimal128 value");
       return ReaderPtr(std::make_unique<DecimalReader>(a));
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: return make_string_reader(a);
-    case TypeId::Binary: case TypeId::LargeBinary: case TypeId::BinaryView: case TypeId::FixedSizeBinary:
-      return ReaderPtr(std::make_unique<BinaryReader>(a));
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View: return make_string_reader(a);
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::BinaryView:
+    case TypeId::FixedSizeBinary: return ReaderPtr(std::make_unique<BinaryReader>(a));
     case TypeId::Dictionary: {
       const TypeId v = t.value_type->id;
       if (!arrow::is_integer(t.index_type->id) || !a.dictionary || (v != TypeId::Utf8 && v != TypeId::LargeUtf8))
@@ -757,7 +750,9 @@ ReaderPtr library_element_reader(const ArrayData& a) {
     case TypeId::UInt16: return std::make_unique<Int32Reader<uint16_t>>(a);
     case TypeId::Float32: return std::make_unique<FloatReader<float>>(a, RowMode::Library);
     case TypeId::Float64: return std::make_unique<FloatReader<double>>(a, RowMode::Library);
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: return make_string_reader(a);
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View: return make_string_reader(a);
     default: return std::make_unique<UnsupportedReader>(a, false);
   }
 }
@@ -766,7 +761,8 @@ ReaderPtr library_element_reader(const ArrayData& a) {
 
 Result<ReaderPtr> make_unsafe_reader(const arrow::Field& field, const ArrayData& array) {
   auto r = unsafe_reader(array);
-  if (!r.ok()) return generic_failure("cannot convert " + describe_column(field.name, *field.type) + ": " + r.error().reason);
+  if (!r.ok())
+    return generic_failure("cannot convert " + describe_column(field.name, *field.type) + ": " + r.error().reason);
   return r;
 }
 
@@ -777,11 +773,13 @@ ReaderPtr make_library_reader(const arrow::Field&, const ArrayData& a) {
     case TypeId::Bool: return std::make_unique<BoolReader>(a);
     case TypeId::Int8: return std::make_unique<Int32Reader<int8_t>>(a);
     case TypeId::Int16: return std::make_unique<Int32Reader<int16_t>>(a);
-    case TypeId::Int32: case TypeId::Date32: return std::make_unique<Int32Reader<int32_t>>(a);
+    case TypeId::Int32:
+    case TypeId::Date32: return std::make_unique<Int32Reader<int32_t>>(a);
     case TypeId::UInt8: return std::make_unique<Int32Reader<uint8_t>>(a);
     case TypeId::UInt16: return std::make_unique<Int32Reader<uint16_t>>(a);
     case TypeId::UInt32: return std::make_unique<UInt32Reader>(a);
-    case TypeId::Int64: case TypeId::Date64: return std::make_unique<Int64Reader>(a, RowMode::Library);
+    case TypeId::Int64:
+    case TypeId::Date64: return std::make_unique<Int64Reader>(a, RowMode::Library);
     case TypeId::UInt64: return std::make_unique<UInt64Reader>(a, RowMode::Library);
     case TypeId::Float16: return std::make_unique<FloatReader<uint16_t>>(a, RowMode::Library);
     case TypeId::Float32: return std::make_unique<FloatReader<float>>(a, RowMode::Library);
@@ -792,12 +790,14 @@ ReaderPtr make_library_reader(const arrow::Field&, const ArrayData& a) {
     case TypeId::Time64:
       if (t.unit == TimeUnit::Micro || t.unit == TimeUnit::Nano) return std::make_unique<UnitTextReader<int64_t>>(a);
       break;
-    case TypeId::Timestamp: case TypeId::Duration: return std::make_unique<UnitTextReader<int64_t>>(a);
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: return make_string_reader(a);
+    case TypeId::Timestamp:
+    case TypeId::Duration: return std::make_unique<UnitTextReader<int64_t>>(a);
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View: return make_string_reader(a);
     case TypeId::List: return std::make_unique<ListReader<int32_t>>(a, library_element_reader(*a.children[0]));
     case TypeId::LargeList: return std::make_unique<ListReader<int64_t>>(a, library_element_reader(*a.children[0]));
-    case TypeId::FixedSizeList:
-      return std::make_unique<FixedSizeListReader>(a, library_element_reader(*a.children[0]));
+    case TypeId::FixedSizeList: return std::make_unique<FixedSizeListReader>(a, library_element_reader(*a.children[0]));
     default: break;
   }
   return std::make_unique<UnsupportedReader>(a, true);
@@ -982,8 +982,8 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
 Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMode mode) {
   const arrow::Schema& schema = *batch->schema;
   if (schema.num_fields() != batch->num_columns())
-    return generic_failure("different number of fields (" + std::to_string(schema.num_fields()) +
-                           ") and arrays (" + std::to_string(batch->num_columns()) + ")");
+    return generic_failure("different number of fields (" + std::to_string(schema.num_fields()) + ") and arrays (" +
+                           std::to_string(batch->num_columns()) + ")");
   auto plan = std::make_shared<BatchPlan>();
   std::vector<std::string> names;
   plan->columns.reserve(static_cast<size_t>(schema.num_fields()));
@@ -1007,8 +1007,8 @@ Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMo
     for (int64_t i = 0; i < batch->num_rows; ++i) {
       auto s = r.check(i);
       if (!s.ok())
-        return generic_failure("cannot convert " + describe_column(schema.field(c).name, *schema.field(c).type) +
-                               ": " + s.error().reason + " in row " + std::to_string(i));
+        return generic_failure("cannot convert " + describe_column(schema.field(c).name, *schema.field(c).type) + ": " +
+                               s.error().reason + " in row " + std::to_string(i));
     }
   }
   plan->shape = object_shape(names, mode);
@@ -1017,7 +1017,8 @@ Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMo
   for (int source : plan->shape.source) {
     const ValueReader& r = *plan->columns[static_cast<size_t>(source)];
     plan->texts[static_cast<size_t>(source)] = prepare_text(r);
-    if (!plan->texts[static_cast<size_t>(source)]) plan->numerics[static_cast<size_t>(source)] = prepare_numeric(r, mode);
+    if (!plan->texts[static_cast<size_t>(source)])
+      plan->numerics[static_cast<size_t>(source)] = prepare_numeric(r, mode);
   }
   plan->batch = std::move(batch);
   return plan;

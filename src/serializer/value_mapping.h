@@ -80,18 +80,18 @@ class ValueSink {
 
 // What a reader does in its layout, for callers that fill whole columns at once.
 enum class ReaderKind : uint8_t {
-  Null,         // every slot null
-  Constant,     // Library: every slot "<unsupported type>", null slots included
+  Null,      // every slot null
+  Constant,  // Library: every slot "<unsupported type>", null slots included
   Bool,
-  Int32,        // value read as int32: int8, int16, int32, uint8, uint16, date32, time32
+  Int32,  // value read as int32: int8, int16, int32, uint8, uint16, date32, time32
   UInt32,
-  Int64,        // Unsafe: number inside the safe range, BigInt beyond; Library: nearest double
-  UInt64,       // Unsafe: number up to 2^53 - 1, BigInt beyond; Library: always BigInt
-  Float,        // float16, float32 or float64 (see nan_as_null)
-  DictString,   // dictionary of Utf8 / LargeUtf8 values (Unsafe)
-  String,       // Utf8, LargeUtf8, Utf8View
-  UnitText,     // Library: temporal values as "<count>_<unit>" (int64_at, unit())
-  Other,        // nested, decimals, failing readers: read() per slot
+  Int64,       // Unsafe: number inside the safe range, BigInt beyond; Library: nearest double
+  UInt64,      // Unsafe: number up to 2^53 - 1, BigInt beyond; Library: always BigInt
+  Float,       // float16, float32 or float64 (see nan_as_null)
+  DictString,  // dictionary of Utf8 / LargeUtf8 values (Unsafe)
+  String,      // Utf8, LargeUtf8, Utf8View
+  UnitText,    // Library: temporal values as "<count>_<unit>" (int64_at, unit())
+  Other,       // nested, decimals, failing readers: read() per slot
 };
 
 class ValueReader {
@@ -194,7 +194,7 @@ struct BatchPlan {
   arrow::RecordBatchPtr batch;
   std::vector<ReaderPtr> columns;  // one per schema field
   ObjectShape shape;
-  std::vector<std::unique_ptr<TextColumn>> texts;  // per schema field, where prepared
+  std::vector<std::unique_ptr<TextColumn>> texts;        // per schema field, where prepared
   std::vector<std::unique_ptr<NumericColumn>> numerics;  // likewise
 };
 Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMode mode);

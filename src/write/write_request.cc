@@ -24,8 +24,8 @@ const char* precision_text(const std::optional<Precision>& precision) {
 void append_form_encoded(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -51,8 +51,8 @@ ModuleError url_error(const char* description) {
 }  // namespace
 
 Result<std::string> build_write_url(const std::string& host, const std::string& database,
-                                    const std::optional<WriteOptions>& options,
-                                    const std::optional<std::string>& org, ParsedEndpoints* parsed) {
+                                    const std::optional<WriteOptions>& options, const std::optional<std::string>& org,
+                                    ParsedEndpoints* parsed) {
   WriteEndpoint endpoint = choose_endpoint(options);
   std::string text;
   text.reserve(host.size() + 20);

@@ -18,8 +18,8 @@ namespace zx {
 
 // Endpoint path and database parameter name.
 struct WriteEndpoint {
-  const char* path;        // "/api/v3/write_lp" or "/api/v2/write"
-  const char* db_param;    // "db" or "bucket"
+  const char* path;      // "/api/v3/write_lp" or "/api/v2/write"
+  const char* db_param;  // "db" or "bucket"
 };
 
 // Without options the defaults apply (the v3 endpoint); with options, the v3 endpoint only
@@ -47,8 +47,8 @@ struct ParsedEndpoints {
   std::atomic<bool> v2{false};
 };
 Result<std::string> build_write_url(const std::string& host, const std::string& database,
-                                    const std::optional<WriteOptions>& options,
-                                    const std::optional<std::string>& org, ParsedEndpoints* parsed = nullptr);
+                                    const std::optional<WriteOptions>& options, const std::optional<std::string>& org,
+                                    ParsedEndpoints* parsed = nullptr);
 
 // The write task: builds the URL, then posts the body (the lines joined with "\n", read
 // straight from the JavaScript array: see src/napi/write_body.h). `done` is called exactly

@@ -28,9 +28,7 @@ TEST(Block, ZeroBytesIsAnEmptyBuffer) {
   EXPECT_TRUE(block->buffer.empty());
 }
 
-TEST(Block, ASizeNoSystemCanGiveIsRefused) {
-  EXPECT_FALSE(allocate_block(size_t{1} << 62));
-}
+TEST(Block, ASizeNoSystemCanGiveIsRefused) { EXPECT_FALSE(allocate_block(size_t{1} << 62)); }
 
 }  // namespace
 }  // namespace zx::arrow

@@ -136,14 +136,15 @@ RecordBatchPtr views() {
   std::memcpy(v.data() + 12, &off, 4);
   std::memcpy(v.data() + 16, &small, 4);
   std::memcpy(v.data() + 20, "xy", 2);
-  return one_column(field("v", utf8_view()),
-                    make_array(utf8_view(), 2, 0, {Buffer{}, Buffer::from_vector(v), Buffer::copy_of("abcdefghijklmnopqrst", 20)}));
+  return one_column(
+      field("v", utf8_view()),
+      make_array(utf8_view(), 2, 0, {Buffer{}, Buffer::from_vector(v), Buffer::copy_of("abcdefghijklmnopqrst", 20)}));
 }
 RecordBatchPtr dense() {
   auto t = dense_union({field("i", int32()), field("s", utf8())}, {5, 7});
-  return one_column(field("u", t), make_array(t, 3, 0,
-                                              {Buffer{}, values_buffer<int8_t>({5, 7, 5}), values_buffer<int32_t>({0, 0, 1})},
-                                              {int32_array({1, 2}), string_array({"a"})}));
+  return one_column(field("u", t),
+                    make_array(t, 3, 0, {Buffer{}, values_buffer<int8_t>({5, 7, 5}), values_buffer<int32_t>({0, 0, 1})},
+                               {int32_array({1, 2}), string_array({"a"})}));
 }
 RecordBatchPtr runs() {
   auto t = run_end_encoded(int32(), int64());
@@ -151,8 +152,8 @@ RecordBatchPtr runs() {
 }
 RecordBatchPtr dict() {
   auto t = dictionary(int16(), utf8(), 3);
-  return one_column(field("d", t), make_array(t, 3, 1, {bitmap({true, false, true}), values_buffer<int16_t>({1, 0, 0})}, {},
-                                              string_array({"x", "y"})));
+  return one_column(field("d", t), make_array(t, 3, 1, {bitmap({true, false, true}), values_buffer<int16_t>({1, 0, 0})},
+                                              {}, string_array({"x", "y"})));
 }
 
 struct HostileCase {
@@ -351,7 +352,8 @@ std::vector<uint8_t> dictionary_header(const Buffer& original, int64_t id, bool 
   for (const auto* x : *rb->buffers()) buffers.push_back(*x);
   auto data = fbs::CreateRecordBatch(b, rb->length(), b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(buffers));
   auto db = fbs::CreateDictionaryBatch(b, id, data, delta);
-  b.Finish(fbs::CreateMessage(b, fbs::MetadataVersion_V5, fbs::MessageHeader_DictionaryBatch, db.Union(), msg->body_length()));
+  b.Finish(fbs::CreateMessage(b, fbs::MetadataVersion_V5, fbs::MessageHeader_DictionaryBatch, db.Union(),
+                              msg->body_length()));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
@@ -458,7 +460,8 @@ std::vector<uint8_t> nested_schema(int depth) {
   auto leaf = fbs::CreateField(b, b.CreateString("x"), true, fbs::Type_Int, fbs::CreateInt(b, 32, true).Union());
   for (int i = 1; i < depth; ++i) {
     std::vector<flatbuffers::Offset<fbs::Field>> kids{leaf};
-    leaf = fbs::CreateField(b, b.CreateString("l"), true, fbs::Type_List, fbs::CreateList(b).Union(), 0, b.CreateVector(kids));
+    leaf = fbs::CreateField(b, b.CreateString("l"), true, fbs::Type_List, fbs::CreateList(b).Union(), 0,
+                            b.CreateVector(kids));
   }
   std::vector<flatbuffers::Offset<fbs::Field>> fields{leaf};
   auto s = fbs::CreateSchema(b, fbs::Endianness_Little, b.CreateVector(fields));
@@ -533,7 +536,8 @@ TEST(Dictionaries, ReplaceAndExtend) {
 // Every public fuzz regression and every finding of our own fuzzer ends in an error or a batch.
 TEST(FuzzRegressions, EndInAnErrorOrABatch) {
   int files = 0;
-  for (const std::string dir : {testing_data() + "/fuzz-regressions", std::string(ZX_SOURCE_DIR) + "/fuzz/regressions"}) {
+  for (const std::string dir :
+       {testing_data() + "/fuzz-regressions", std::string(ZX_SOURCE_DIR) + "/fuzz/regressions"}) {
     if (!std::filesystem::exists(dir)) continue;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       auto bytes = read_file(entry.path());

@@ -175,17 +175,53 @@ TEST(Encoder, RewritesDictionariesOnlyWhenTheyChange) {
 // Every type of the data model survives a schema round trip with its parameters.
 TEST(Encoder, CarriesEveryTypeInTheSchema) {
   auto item = field("item", int64(), false, {{"k", "v"}});
-  std::vector<TypePtr> types = {
-      null_type(), boolean(), int8(), int16(), int32(), int64(), uint8(), uint16(), uint32(), uint64(),
-      float16(), float32(), float64(), decimal(32, 9, 2), decimal(64, 18, -3), decimal(128, 38, 10),
-      decimal(256, 76, 0), date32(), date64(), time32(TimeUnit::Second), time32(TimeUnit::Milli),
-      time64(TimeUnit::Micro), time64(TimeUnit::Nano), timestamp(TimeUnit::Micro), timestamp(TimeUnit::Nano, "Europe/Berlin"),
-      duration(TimeUnit::Milli), primitive(TypeId::IntervalYearMonth), primitive(TypeId::IntervalDayTime),
-      primitive(TypeId::IntervalMonthDayNano), utf8(), binary(), large_utf8(), large_binary(), utf8_view(),
-      binary_view(), fixed_size_binary(7), list(item), large_list(item), list_view(item), large_list_view(item),
-      fixed_size_list(item, 3), struct_({item, field("s", utf8())}), map(field("k", utf8(), false), item, true),
-      sparse_union({item, field("b", boolean())}, {3, 1}), dense_union({item}, {127}),
-      dictionary(uint16(), large_utf8(), 9, true), run_end_encoded(int16(), utf8())};
+  std::vector<TypePtr> types = {null_type(),
+                                boolean(),
+                                int8(),
+                                int16(),
+                                int32(),
+                                int64(),
+                                uint8(),
+                                uint16(),
+                                uint32(),
+                                uint64(),
+                                float16(),
+                                float32(),
+                                float64(),
+                                decimal(32, 9, 2),
+                                decimal(64, 18, -3),
+                                decimal(128, 38, 10),
+                                decimal(256, 76, 0),
+                                date32(),
+                                date64(),
+                                time32(TimeUnit::Second),
+                                time32(TimeUnit::Milli),
+                                time64(TimeUnit::Micro),
+                                time64(TimeUnit::Nano),
+                                timestamp(TimeUnit::Micro),
+                                timestamp(TimeUnit::Nano, "Europe/Berlin"),
+                                duration(TimeUnit::Milli),
+                                primitive(TypeId::IntervalYearMonth),
+                                primitive(TypeId::IntervalDayTime),
+                                primitive(TypeId::IntervalMonthDayNano),
+                                utf8(),
+                                binary(),
+                                large_utf8(),
+                                large_binary(),
+                                utf8_view(),
+                                binary_view(),
+                                fixed_size_binary(7),
+                                list(item),
+                                large_list(item),
+                                list_view(item),
+                                large_list_view(item),
+                                fixed_size_list(item, 3),
+                                struct_({item, field("s", utf8())}),
+                                map(field("k", utf8(), false), item, true),
+                                sparse_union({item, field("b", boolean())}, {3, 1}),
+                                dense_union({item}, {127}),
+                                dictionary(uint16(), large_utf8(), 9, true),
+                                run_end_encoded(int16(), utf8())};
   std::vector<FieldPtr> fields;
   for (size_t i = 0; i < types.size(); ++i) fields.push_back(field("f" + std::to_string(i), types[i], i % 2 == 0));
   auto schema = schema_of(fields, {{"schema", "meta"}});
@@ -221,9 +257,11 @@ TEST(Encoder, WritesTheRowsOfSlicedArrays) {
   auto item = field("item", int32());
   auto ints = sliced(int32_array({1, std::nullopt, 3, 4, std::nullopt}), 1, 3);
   auto strs = sliced(string_array({"a", "bb", std::nullopt, "dddd"}), 1, 3);
-  auto lists = sliced(list_array(list(item), {0, 1, 3, 3, 6}, int32_array({1, 2, 3, 4, 5, 6}), {true, true, false, true}), 1, 3);
+  auto lists = sliced(
+      list_array(list(item), {0, 1, 3, 3, 6}, int32_array({1, 2, 3, 4, 5, 6}), {true, true, false, true}), 1, 3);
   auto st_t = struct_({field("x", utf8())});
-  auto st = sliced(make_array(st_t, 4, 1, {bitmap({true, true, true, false})}, {string_array({"p", "q", "r", "s"})}), 1, 3);
+  auto st = sliced(make_array(st_t, 4, 1, {bitmap({true, true, true, false})}, {string_array({"p", "q", "r", "s"})}), 1,
+                   3);
   auto bools = sliced(make_array(boolean(), 11, 0, {Buffer{}, bitmap({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0})}), 8, 3);
   auto batch = batch_of(schema_of({field("i", int32()), field("s", utf8()), field("l", list(item)), field("st", st_t),
                                    field("b", boolean())}),

@@ -59,12 +59,16 @@ RecordBatchPtr temporal() {
   auto t32 = primitive_array<int32_t>(time32(TimeUnit::Milli), {5025, 0, std::nullopt});
   auto dur = primitive_array<int64_t>(duration(TimeUnit::Second), {-3, 0, 7});
   auto d32 = primitive_array<int32_t>(date32(), {0, 19000, -1});
-  struct Mdn { int32_t m, d; int64_t ns; };
+  struct Mdn {
+    int32_t m, d;
+    int64_t ns;
+  };
   std::vector<Mdn> mdn{{1, 2, 3}, {-1, -2, -3}, {0, 0, INT64_MAX}};
   auto iv = make_array(primitive(TypeId::IntervalMonthDayNano), 3, 0, {Buffer{}, values_buffer(mdn)});
   std::vector<uint8_t> dec(48, 0);
-  dec[0] = 0x39; dec[1] = 0x30;                          // 12345
-  std::memset(dec.data() + 16, 0xFF, 16);                 // -1
+  dec[0] = 0x39;
+  dec[1] = 0x30;                           // 12345
+  std::memset(dec.data() + 16, 0xFF, 16);  // -1
   auto d128 = make_array(decimal(128, 10, 2), 3, 0, {Buffer{}, Buffer::from_vector(dec)});
   return batch_of(schema_of({field("ts", timestamp(TimeUnit::Nano, "UTC")), field("t32", time32(TimeUnit::Milli)),
                              field("dur", duration(TimeUnit::Second)), field("d32", date32()),
@@ -79,7 +83,8 @@ RecordBatchPtr strings() {
   auto bin = string_array({std::string("\0\1", 2), "b", "c", std::nullopt}, binary());
   auto fsb = make_array(fixed_size_binary(2), 4, 0, {Buffer{}, Buffer::copy_of("aabbccdd", 8)});
   auto view = utf8_view_array();
-  auto padded = make_array(utf8_view(), 4, 0, {Buffer{}, view->buffers[1].slice(0, 64), view->buffers[2], view->buffers[3]});
+  auto padded = make_array(utf8_view(), 4, 0,
+                           {Buffer{}, view->buffers[1].slice(0, 64), view->buffers[2], view->buffers[3]});
   return batch_of(schema_of({field("s", utf8()), field("ls", large_utf8()), field("bin", binary()),
                              field("fsb", fixed_size_binary(2)), field("view", utf8_view())}),
                   {s, ls, bin, fsb, padded});
@@ -117,8 +122,9 @@ RecordBatchPtr unions_and_encodings() {
                          string_array({"zero", "one"}));
   auto ree_t = run_end_encoded(int32(), utf8());
   auto ree = make_array(ree_t, 4, 0, {Buffer{}}, {int32_array({1, 4}), string_array({"first", std::nullopt})});
-  return batch_of(schema_of({field("dense", dense_t), field("sparse", sparse_t), field("dict", dict_t), field("ree", ree_t)}),
-                  {dense, sparse, dict, ree});
+  return batch_of(
+      schema_of({field("dense", dense_t), field("sparse", sparse_t), field("dict", dict_t), field("ree", ree_t)}),
+      {dense, sparse, dict, ree});
 }
 
 RecordBatchPtr empty_batch() {
@@ -240,7 +246,10 @@ TEST(Views, HonourArrayOffsets) {
 }
 
 TEST(Views, HalfFloatsWidenExactly) {
-  const struct { uint16_t half; uint32_t single_bits; } cases[] = {
+  const struct {
+    uint16_t half;
+    uint32_t single_bits;
+  } cases[] = {
       {0x3C00, 0x3F800000},  // 1
       {0x8000, 0x80000000},  // -0
       {0x0001, 0x33800000},  // smallest subnormal, 2^-24

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <span>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 

@@ -8,10 +8,10 @@
 #include <grpcpp/server_builder.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +32,9 @@ std::map<std::string, std::string> args_of(const grpc::ChannelArguments& args) {
   grpc_channel_args c = args.c_channel_args();
   for (size_t i = 0; i < c.num_args; ++i) {
     const grpc_arg& a = c.args[i];
-    out[a.key] = a.type == GRPC_ARG_INTEGER ? std::to_string(a.value.integer)
-                 : a.type == GRPC_ARG_STRING ? std::string(a.value.string) : "?";
+    out[a.key] = a.type == GRPC_ARG_INTEGER  ? std::to_string(a.value.integer)
+                 : a.type == GRPC_ARG_STRING ? std::string(a.value.string)
+                                             : "?";
   }
   return out;
 }
@@ -109,7 +110,8 @@ TEST(FlightChannel, MetadataValidation) {
   FlightClient client(nullptr);
   EXPECT_TRUE(client.add_metadata("authorization", "Bearer ").ok());
   EXPECT_TRUE(client.add_metadata("authorization", "Bearer abc~!").ok());
-  for (const std::string& value : std::vector<std::string>{"Bearer a\r\nb", "Bearer \n", "Bearer \t", std::string("a\0", 2), "caf\xc3\xa9", "\x7f"}) {
+  for (const std::string& value : std::vector<std::string>{"Bearer a\r\nb", "Bearer \n", "Bearer \t",
+                                                           std::string("a\0", 2), "caf\xc3\xa9", "\x7f"}) {
     auto s = client.add_metadata("authorization", value);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().status, ErrorStatus::InvalidArg);
@@ -151,7 +153,8 @@ TEST_F(FlightConnect, ConnectsToAPlainHttp2Server) {
   auto cq = builder.AddCompletionQueue();
   auto server = builder.BuildAndStart();
   ASSERT_GT(port, 0);
-  for (std::optional<FlightOptions> options : {std::optional<FlightOptions>{}, std::optional<FlightOptions>(FlightOptions{})}) {
+  for (std::optional<FlightOptions> options :
+       {std::optional<FlightOptions>{}, std::optional<FlightOptions>(FlightOptions{})}) {
     auto channel = connect("http://127.0.0.1:" + std::to_string(port), options);
     ASSERT_TRUE(channel.ok()) << channel.error().reason;
     EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
@@ -167,8 +170,9 @@ TEST_F(FlightConnect, ConnectsToAPlainHttp2Server) {
 TEST_F(FlightConnect, RefusedUnresolvableAndPlainTextTlsFailPromptly) {
   // A port that nothing listens on: bind, learn the port, stop.
   int port = unused_port();
-  for (const std::string host : {"http://127.0.0.1:" + std::to_string(port), std::string("http://nonexistent.invalid:1234"),
-                                 "https://127.0.0.1:" + std::to_string(port), std::string("127.0.0.1:1")}) {
+  for (const std::string host :
+       {"http://127.0.0.1:" + std::to_string(port), std::string("http://nonexistent.invalid:1234"),
+        "https://127.0.0.1:" + std::to_string(port), std::string("127.0.0.1:1")}) {
     SCOPED_TRACE(host);
     auto channel = connect(host);
     ASSERT_FALSE(channel.ok());
@@ -200,8 +204,9 @@ struct TestCertificate {
   TestCertificate() {
     char tmpl[] = "/tmp/zx-cert-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
-                      "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
+        "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
     if (std::system(cmd.c_str()) == 0) {
       key = read_file(dir + "/key.pem");
       cert = read_file(dir + "/cert.pem");
@@ -332,9 +337,8 @@ TEST_F(FlightConnect, TlsWithTrustedRootsConnectsAndRequiresH2) {
     ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "openssl s_server did not start";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto no_alpn = runtime::wait_in_place<std::shared_ptr<grpc::Channel>>([&] {
-    return connect_flight_channel("https://" + accept, std::nullopt, certificate.cert.c_str());
-  });
+  auto no_alpn = runtime::wait_in_place<std::shared_ptr<grpc::Channel>>(
+      [&] { return connect_flight_channel("https://" + accept, std::nullopt, certificate.cert.c_str()); });
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(no_alpn.ok());

@@ -21,19 +21,25 @@ TEST(Ticket, KeysInByteOrderAndTheServersQueryTypeNames) {
   p.database = "mydb";
   p.query = "SELECT * FROM cpu WHERE host = $host";
   p.params = StringMap{{"region", "eu"}, {"host", "a1"}};
-  EXPECT_EQ(build_ticket(p),
-            R"({"database":"mydb","params":{"host":"a1","region":"eu"},"query_type":"sql","sql_query":"SELECT * FROM cpu WHERE host = $host"})");
+  EXPECT_EQ(
+      build_ticket(p),
+      R"({"database":"mydb","params":{"host":"a1","region":"eu"},"query_type":"sql","sql_query":"SELECT * FROM cpu WHERE host = $host"})");
   p.params.reset();
   p.type = QueryType::ZephyxQl;
-  EXPECT_EQ(build_ticket(p), R"({"database":"mydb","query_type":"zephyxQl","sql_query":"SELECT * FROM cpu WHERE host = $host"})");
+  EXPECT_EQ(build_ticket(p),
+            R"({"database":"mydb","query_type":"zephyxQl","sql_query":"SELECT * FROM cpu WHERE host = $host"})");
   p.type = QueryType::FlightSql;
   p.params = StringMap{};
-  EXPECT_EQ(build_ticket(p), R"({"database":"mydb","params":{},"query_type":"flightSql","sql_query":"SELECT * FROM cpu WHERE host = $host"})");
+  EXPECT_EQ(
+      build_ticket(p),
+      R"({"database":"mydb","params":{},"query_type":"flightSql","sql_query":"SELECT * FROM cpu WHERE host = $host"})");
 }
 
 TEST(Ticket, ParameterNamesSortAsUnsignedBytes) {
   QueryPayload p{"d", "q", std::nullopt, StringMap{{"\xc3\xa9", "1"}, {"z", "2"}, {"A", "3"}}};
-  EXPECT_EQ(build_ticket(p), "{\"database\":\"d\",\"params\":{\"A\":\"3\",\"z\":\"2\",\"\xc3\xa9\":\"1\"},\"query_type\":\"sql\",\"sql_query\":\"q\"}");
+  EXPECT_EQ(build_ticket(p),
+            "{\"database\":\"d\",\"params\":{\"A\":\"3\",\"z\":\"2\",\"\xc3\xa9\":\"1\"},\"query_type\":\"sql\",\"sql_"
+            "query\":\"q\"}");
 }
 
 TEST(Ticket, Escaping) {
@@ -46,7 +52,9 @@ TEST(Ticket, Escaping) {
 }
 
 TEST(FlightData, TicketMessage) {
-  EXPECT_EQ(flight::encode_ticket("ab"), std::string("\x0a\x02" "ab", 4));
+  EXPECT_EQ(flight::encode_ticket("ab"), std::string("\x0a\x02"
+                                                     "ab",
+                                                     4));
   std::string big(300, 'x');
   std::string encoded = flight::encode_ticket(big);
   ASSERT_EQ(encoded.size(), 303u);
@@ -56,13 +64,13 @@ TEST(FlightData, TicketMessage) {
 TEST(FlightData, FieldsAreFoundWhateverTheOrderAndUnknownOnesSkipped) {
   std::string body(200, 'B');
   std::string m;
-  m += std::string("\x0a\x03\x0a\x01x", 5);          // flight_descriptor (a message, skipped)
-  m += std::string("\x1a\x02md", 4);                 // app_metadata
-  m += std::string("\xc2\x3e\xc8\x01", 4) + body;    // data_body: field 1000, length 200
-  m += std::string("\x28\x96\x01", 3);               // unknown varint field 5
+  m += std::string("\x0a\x03\x0a\x01x", 5);            // flight_descriptor (a message, skipped)
+  m += std::string("\x1a\x02md", 4);                   // app_metadata
+  m += std::string("\xc2\x3e\xc8\x01", 4) + body;      // data_body: field 1000, length 200
+  m += std::string("\x28\x96\x01", 3);                 // unknown varint field 5
   m += std::string("\x31", 1) + std::string(8, '\0');  // unknown fixed64 field 6
   m += std::string("\x3d", 1) + std::string(4, '\0');  // unknown fixed32 field 7
-  m += std::string("\x12\x03hdr", 5);                // data_header
+  m += std::string("\x12\x03hdr", 5);                  // data_header
   auto view = flight::parse_flight_data(bytes_of(m));
   ASSERT_TRUE(view.ok()) << view.error().reason;
   EXPECT_EQ(text_of(view->header), "hdr");
@@ -78,13 +86,15 @@ TEST(FlightData, FieldsAreFoundWhateverTheOrderAndUnknownOnesSkipped) {
 
 TEST(FlightData, MalformedMessagesFail) {
   const std::vector<std::string> bad = {
-      std::string("\x12", 1),                  // key without length
-      std::string("\x12\x05" "ab", 4),         // length past the end
+      std::string("\x12", 1),  // key without length
+      std::string("\x12\x05"
+                  "ab",
+                  4),                                                   // length past the end
       std::string("\x12\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11),  // length 2^64-1
-      std::string("\x02\x00", 2),              // field number 0
-      std::string("\x13", 1),                  // group wire type
-      std::string("\x28\x80", 2),              // truncated varint
-      std::string("\x31\x00", 2),              // truncated fixed64
+      std::string("\x02\x00", 2),                                       // field number 0
+      std::string("\x13", 1),                                           // group wire type
+      std::string("\x28\x80", 2),                                       // truncated varint
+      std::string("\x31\x00", 2),                                       // truncated fixed64
       std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11),  // key varint too long
   };
   for (const auto& m : bad) {

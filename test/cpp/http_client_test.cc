@@ -85,7 +85,8 @@ TEST(HttpHeaders, NamesAndValuesThatCannotBeSent) {
   }
   for (const std::string value : {"", "Token abc", "a\tb", "caf\xc3\xa9", " spaced "})
     EXPECT_TRUE(validate_header_value("x", value).ok()) << value;
-  for (const std::string& value : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x01", "a\x1f", "a\x7f"}) {
+  for (const std::string& value :
+       std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x01", "a\x1f", "a\x7f"}) {
     auto s = validate_header_value("x", value);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().status, ErrorStatus::InvalidArg);
@@ -97,12 +98,12 @@ TEST(HttpHeaders, ExtraHeadersReplaceDefaultsByName) {
   StringMap defaults = {{"authorization", "Token t"}, {"content-type", "text/plain; charset=utf-8"}};
   auto lines = build_header_lines(defaults, {{"Content-Type", "application/json"}, {"x-trace", "1"}, {"x-empty", ""}});
   ASSERT_TRUE(lines.ok());
-  EXPECT_EQ(*lines, (std::vector<std::string>{"authorization: Token t", "Content-Type: application/json",
-                                              "x-trace: 1", "x-empty;", "Expect:"}));
+  EXPECT_EQ(*lines, (std::vector<std::string>{"authorization: Token t", "Content-Type: application/json", "x-trace: 1",
+                                              "x-empty;", "Expect:"}));
   auto own_expect = build_header_lines(defaults, {{"AUTHORIZATION", "Bearer b"}, {"Expect", "100-continue"}});
   ASSERT_TRUE(own_expect.ok());
-  EXPECT_EQ(*own_expect, (std::vector<std::string>{"content-type: text/plain; charset=utf-8",
-                                                   "AUTHORIZATION: Bearer b", "Expect: 100-continue"}));
+  EXPECT_EQ(*own_expect, (std::vector<std::string>{"content-type: text/plain; charset=utf-8", "AUTHORIZATION: Bearer b",
+                                                   "Expect: 100-continue"}));
   EXPECT_FALSE(build_header_lines(defaults, {{"x-ok", "1"}, {"x-bad", "1\r\nx-injected: 1"}}).ok());
 }
 
@@ -110,7 +111,7 @@ TEST(HttpStatus, MappingTableAndBodyCap) {
   EXPECT_TRUE(map_http_status(200, "ignored").ok());
   EXPECT_TRUE(map_http_status(204, "").ok());
   const std::pair<long, const char*> failures[] = {{401, "Unauthorized"}, {201, "Unknown"}, {400, "Unknown"},
-                                                   {404, "Unknown"}, {500, "Unknown"}, {302, "Unknown"}};
+                                                   {404, "Unknown"},      {500, "Unknown"}, {302, "Unknown"}};
   for (auto [status, reason] : failures) {
     auto s = map_http_status(status, "why");
     ASSERT_FALSE(s.ok()) << status;
@@ -135,7 +136,8 @@ TEST(HttpStatus, MappingTableAndBodyCap) {
 }
 
 TEST_F(HttpClientTest, TokenThatCannotBeAHeaderValue) {
-  for (const std::string& token : std::vector<std::string>{"a\r\nx-evil: 1", "a\nb", std::string("a\0", 2), "\x1b[31m"}) {
+  for (const std::string& token :
+       std::vector<std::string>{"a\r\nx-evil: 1", "a\nb", std::string("a\0", 2), "\x1b[31m"}) {
     auto client = HttpClient::create(token);
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().status, ErrorStatus::InvalidArg);
@@ -150,7 +152,8 @@ TEST_F(HttpClientTest, SendsDefaultsAndExtrasWithoutUserAgentOrExpect) {
   auto client = make_client("tok");
   std::string big(2 * 1024 * 1024, 'x');  // large enough for curl's 100-continue otherwise
   ASSERT_TRUE(post_and_wait(*client, server.url() + "/w?a=1", big).ok());
-  ASSERT_TRUE(post_and_wait(*client, server.url() + "/w", "", {{"Content-Type", "application/json"}, {"x-trace", "1"}}).ok());
+  ASSERT_TRUE(
+      post_and_wait(*client, server.url() + "/w", "", {{"Content-Type", "application/json"}, {"x-trace", "1"}}).ok());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   const RecordedRequest& first = requests[0];

@@ -41,9 +41,8 @@ TEST(Runtime, WorkerPoolHasSeveralThreadsAndWaitInPlaceReturnsTheOutcome) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().reason, "boom");
   // From a runtime thread the task runs inline instead of deadlocking the pool.
-  auto nested = runtime::wait_in_place<bool>([] {
-    return runtime::wait_in_place<bool>([] { return Result<bool>(runtime::on_runtime_thread()); });
-  });
+  auto nested = runtime::wait_in_place<bool>(
+      [] { return runtime::wait_in_place<bool>([] { return Result<bool>(runtime::on_runtime_thread()); }); });
   ASSERT_TRUE(nested.ok());
   EXPECT_TRUE(*nested);
 

@@ -26,28 +26,60 @@ using namespace zx::arrow::testing;
 class TextSink final : public ValueSink {
  public:
   std::string out;
-  void null() override { sep(); out += "null"; }
-  void boolean(bool v) override { sep(); out += v ? "true" : "false"; }
-  void int32(int32_t v) override { sep(); out += std::to_string(v); }
-  void uint32(uint32_t v) override { sep(); out += std::to_string(v); }
+  void null() override {
+    sep();
+    out += "null";
+  }
+  void boolean(bool v) override {
+    sep();
+    out += v ? "true" : "false";
+  }
+  void int32(int32_t v) override {
+    sep();
+    out += std::to_string(v);
+  }
+  void uint32(uint32_t v) override {
+    sep();
+    out += std::to_string(v);
+  }
   void number(double v) override {
     sep();
-    if (std::isnan(v)) { out += "NaN"; return; }
-    if (std::isinf(v)) { out += v > 0 ? "Infinity" : "-Infinity"; return; }
+    if (std::isnan(v)) {
+      out += "NaN";
+      return;
+    }
+    if (std::isinf(v)) {
+      out += v > 0 ? "Infinity" : "-Infinity";
+      return;
+    }
     char buf[64];
     if (v == std::trunc(v) && std::fabs(v) < 9.2e18 && !(v == 0 && std::signbit(v)))
       out += std::to_string(static_cast<int64_t>(v));
-    else
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    else out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   }
   void bigint(bool negative, uint64_t m) override {
     sep();
     out += (negative ? "-" : "") + std::to_string(m) + "n";
   }
-  void string(std::string_view s) override { sep(); out += '"'; out += s; out += '"'; }
-  void unsupported() override { sep(); out += "unsupported"; }
-  void begin_array(int64_t) override { sep(); out += '['; first_ = true; }
-  void end_array() override { out += ']'; first_ = false; }
+  void string(std::string_view s) override {
+    sep();
+    out += '"';
+    out += s;
+    out += '"';
+  }
+  void unsupported() override {
+    sep();
+    out += "unsupported";
+  }
+  void begin_array(int64_t) override {
+    sep();
+    out += '[';
+    first_ = true;
+  }
+  void end_array() override {
+    out += ']';
+    first_ = false;
+  }
   void begin_struct(const ObjectShape& shape) override {
     sep();
     out += '{';
@@ -55,10 +87,32 @@ class TextSink final : public ValueSink {
     index_.push_back(0);
     first_ = true;
   }
-  void end_struct() override { out += '}'; names_.pop_back(); index_.pop_back(); first_ = false; }
-  void begin_map(int64_t) override { sep(); out += '{'; names_.push_back(nullptr); index_.push_back(0); first_ = true; }
-  void key(std::string_view k) override { sep(); out += '"'; out += k; out += "\":"; first_ = true; }
-  void end_map() override { out += '}'; names_.pop_back(); index_.pop_back(); first_ = false; }
+  void end_struct() override {
+    out += '}';
+    names_.pop_back();
+    index_.pop_back();
+    first_ = false;
+  }
+  void begin_map(int64_t) override {
+    sep();
+    out += '{';
+    names_.push_back(nullptr);
+    index_.push_back(0);
+    first_ = true;
+  }
+  void key(std::string_view k) override {
+    sep();
+    out += '"';
+    out += k;
+    out += "\":";
+    first_ = true;
+  }
+  void end_map() override {
+    out += '}';
+    names_.pop_back();
+    index_.pop_back();
+    first_ = false;
+  }
 
  private:
   void sep() {
@@ -129,10 +183,9 @@ TEST(DecimalText, EveryScaleRule) {
     int32_t scale;
     const char* text;
   } cases[] = {
-      {12345, 2, "123.45"},  {100, 2, "1.00"},   {5, 3, "0.005"},     {-5, 3, "-0.005"},
-      {123, -2, "12300"},    {0, -2, "0"},       {0, 0, "0"},         {0, 3, "0.000"},
-      {-12345, 0, "-12345"}, {-123, -3, "-123000"}, {1, 1, "0.1"},    {-100, 2, "-1.00"},
-      {12345, 5, "0.12345"}, {12345, 4, "1.2345"},
+      {12345, 2, "123.45"}, {100, 2, "1.00"},   {5, 3, "0.005"},       {-5, 3, "-0.005"},     {123, -2, "12300"},
+      {0, -2, "0"},         {0, 0, "0"},        {0, 3, "0.000"},       {-12345, 0, "-12345"}, {-123, -3, "-123000"},
+      {1, 1, "0.1"},        {-100, 2, "-1.00"}, {12345, 5, "0.12345"}, {12345, 4, "1.2345"},
   };
   for (const auto& c : cases) EXPECT_EQ(decimal_text(c.v, c.scale), c.text) << c.text;
   const __int128 max = ~(static_cast<__int128>(1) << 127);
@@ -165,7 +218,8 @@ TEST(ObjectShape, ByteOrderOrSchemaOrderLaterWins) {
   EXPECT_EQ(l.names, (std::vector<std::string>{"b", "a", "C"}));
   EXPECT_EQ(l.source, (std::vector<int>{0, 3, 2}));
   // Bytes, not code points: "\xC3\xA9" (é) after "z".
-  EXPECT_EQ(object_shape({"\xC3\xA9", "z", "Z"}, RowMode::Unsafe).names, (std::vector<std::string>{"Z", "z", "\xC3\xA9"}));
+  EXPECT_EQ(object_shape({"\xC3\xA9", "z", "Z"}, RowMode::Unsafe).names,
+            (std::vector<std::string>{"Z", "z", "\xC3\xA9"}));
 }
 
 TEST(Values, ScalarsUnderBothModes) {
@@ -187,7 +241,8 @@ TEST(Values, ScalarsUnderBothModes) {
        "-9223372036854775808n",
        "9007199254740991 -9007199254740991 9007199254740992 -9007199254740992 9007199254740992 "
        "-9223372036854775808"},
-      {"uint64", prim<uint64_t>(uint64(), {1, static_cast<uint64_t>(safe), static_cast<uint64_t>(safe) + 1, UINT64_MAX}),
+      {"uint64",
+       prim<uint64_t>(uint64(), {1, static_cast<uint64_t>(safe), static_cast<uint64_t>(safe) + 1, UINT64_MAX}),
        "1 9007199254740991 9007199254740992n 18446744073709551615n",
        "1n 9007199254740991n 9007199254740992n 18446744073709551615n"},
       {"float64", prim<double>(float64(), {1.5, std::nan(""), INFINITY, -INFINITY, std::nullopt, -0.0}),
@@ -197,8 +252,8 @@ TEST(Values, ScalarsUnderBothModes) {
       {"float16", prim<uint16_t>(float16(), {0x0001, 0x03ff, 0x3c00, 0x7e00, 0xfc00, 0x7bff}),
        "5.960464477539063e-08 6.097555160522461e-05 1 null null 65504",
        "5.960464477539063e-08 6.097555160522461e-05 1 NaN -Infinity 65504"},
-      {"bool", make_array(boolean(), 3, 1, {bitmap({true, false, true}), bitmap({true, true, false})}), "true null false",
-       "true null false"},
+      {"bool", make_array(boolean(), 3, 1, {bitmap({true, false, true}), bitmap({true, true, false})}),
+       "true null false", "true null false"},
       {"date32", prim<int32_t>(date32(), {-1, 19000}), "-1 19000", "-1 19000"},
       {"date64", prim<int64_t>(date64(), {86400000}), "86400000", "86400000"},
       {"time32 ms", prim<int32_t>(time32(TimeUnit::Milli), {5025}), "5025", "\"5025_ms\""},
@@ -213,13 +268,15 @@ TEST(Values, ScalarsUnderBothModes) {
       {"timestamp ms", prim<int64_t>(timestamp(TimeUnit::Milli), {1700000000000, std::nullopt}), "1700000000000 null",
        "\"1700000000000_ms\" null"},
       {"duration s", prim<int64_t>(duration(TimeUnit::Second), {-3}), "-3", "\"-3_s\""},
-      {"decimal128", make_array(decimal(128, 10, 2), 2, 1, {bitmap({true, false}), values_buffer<int64_t>({12345, 0, 0, 0})}),
+      {"decimal128",
+       make_array(decimal(128, 10, 2), 2, 1, {bitmap({true, false}), values_buffer<int64_t>({12345, 0, 0, 0})}),
        "\"123.45\" null", "unsupported unsupported"},
       {"utf8", string_array({"a", std::nullopt, ""}), "\"a\" null \"\"", "\"a\" null \"\""},
       {"large utf8", string_array<int64_t>({"x", "yz"}, large_utf8()), "\"x\" \"yz\"", "\"x\" \"yz\""},
       {"null", make_array(null_type(), 2, 2, {}), "null null", "null null"},
-      {"binary all null", make_array(binary(), 2, 2, {bitmap({false, false}), values_buffer<int32_t>({0, 0, 0}), Buffer{}}),
-       "null null", "unsupported unsupported"},
+      {"binary all null",
+       make_array(binary(), 2, 2, {bitmap({false, false}), values_buffer<int32_t>({0, 0, 0}), Buffer{}}), "null null",
+       "unsupported unsupported"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(column_text(c.a, RowMode::Unsafe), c.unsafe) << c.what;
@@ -412,13 +469,14 @@ TEST(BatchFails, TypesWithoutReaderNameColumnAndType) {
 }
 
 TEST(BatchFails, BinaryAtTheFirstNonNullValueAtAnyDepth) {
-  auto bin = make_array(binary(), 3, 2, {bitmap({false, false, true}), values_buffer<int32_t>({0, 0, 0, 1}),
-                                         Buffer::copy_of("x", 1)});
+  auto bin = make_array(binary(), 3, 2,
+                        {bitmap({false, false, true}), values_buffer<int32_t>({0, 0, 0, 1}), Buffer::copy_of("x", 1)});
   const std::string msg = failure_of(bin, "blob");
   EXPECT_NE(msg.find("column \"blob\" of type binary"), std::string::npos) << msg;
   EXPECT_NE(msg.find("row 2"), std::string::npos) << msg;
   // Inside a list: only elements of valid list slots count.
-  auto inner = make_array(binary(), 2, 1, {bitmap({false, true}), values_buffer<int32_t>({0, 0, 1}), Buffer::copy_of("x", 1)});
+  auto inner = make_array(binary(), 2, 1,
+                          {bitmap({false, true}), values_buffer<int32_t>({0, 0, 1}), Buffer::copy_of("x", 1)});
   auto only_null_reached = list_array(list(field("item", binary())), {0, 1, 2}, inner, {true, false});
   EXPECT_EQ(failure_of(only_null_reached), "<converted>");
   auto reached = list_array(list(field("item", binary())), {0, 1, 2}, inner, {true, true});
@@ -434,7 +492,8 @@ TEST(BatchFails, UnionsFailOnAnyRowAndSparseOnesAlways) {
                           {prim<int32_t>(int32(), {1}), string_array({})});
   EXPECT_NE(failure_of(dense).find("row 0"), std::string::npos);
   auto gaps = make_array(dense_union({field("a", int32())}, {5}), 0, 0,
-                         {Buffer{}, values_buffer<int8_t>({}), values_buffer<int32_t>({})}, {prim<int32_t>(int32(), {})});
+                         {Buffer{}, values_buffer<int8_t>({}), values_buffer<int32_t>({})},
+                         {prim<int32_t>(int32(), {})});
   EXPECT_NE(failure_of(gaps).find("gaps"), std::string::npos);
   auto sparse = make_array(sparse_union({field("a", int32())}, {0}), 0, 0, {Buffer{}, values_buffer<int8_t>({})},
                            {prim<int32_t>(int32(), {})});
@@ -442,8 +501,9 @@ TEST(BatchFails, UnionsFailOnAnyRowAndSparseOnesAlways) {
 }
 
 TEST(Batches, RowsDuplicatesAndCounts) {
-  auto b = batch_of(schema_of({field("b", int32()), field("v", int32()), field("C", utf8()), field("v", utf8())}),
-                    {prim<int32_t>(int32(), {1}), prim<int32_t>(int32(), {2}), string_array({"c"}), string_array({"second"})});
+  auto b = batch_of(
+      schema_of({field("b", int32()), field("v", int32()), field("C", utf8()), field("v", utf8())}),
+      {prim<int32_t>(int32(), {1}), prim<int32_t>(int32(), {2}), string_array({"c"}), string_array({"second"})});
   auto u = plan_batch(b, RowMode::Unsafe);
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(rows_text(**u), "{\"C\":\"c\",\"b\":1,\"v\":\"second\"}");
@@ -468,7 +528,8 @@ TEST(Batches, RowsDuplicatesAndCounts) {
   EXPECT_EQ(plan_batch(mismatch, RowMode::Unsafe).error().reason, "different number of fields (4) and arrays (3)");
   auto lengths = std::make_shared<RecordBatch>(*b);
   lengths->columns[1] = prim<int32_t>(int32(), {1, 2});
-  EXPECT_EQ(plan_batch(lengths, RowMode::Unsafe).error().reason, "Cannot deserialize from arrays with different lengths");
+  EXPECT_EQ(plan_batch(lengths, RowMode::Unsafe).error().reason,
+            "Cannot deserialize from arrays with different lengths");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,10 +544,11 @@ TEST(Corpus, EveryStreamUnderBothModes) {
   if (!fs::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
   // Streams with a column that Unsafe cannot convert (a type without reader, or binary values).
   const std::set<std::string> unsafe_fails = {
-      "generated_binary", "generated_binary_view", "generated_decimal256", "generated_decimal32",
-      "generated_decimal64", "generated_interval", "generated_interval_mdn", "generated_large_binary",
-      "generated_list_view", "generated_union", "generated_run_end_encoded", "generated_datetime",
-      "generated_extension", "generated_nested_dictionary", "generated_dictionary"};
+      "generated_binary",       "generated_binary_view",       "generated_decimal256",
+      "generated_decimal32",    "generated_decimal64",         "generated_interval",
+      "generated_interval_mdn", "generated_large_binary",      "generated_list_view",
+      "generated_union",        "generated_run_end_encoded",   "generated_datetime",
+      "generated_extension",    "generated_nested_dictionary", "generated_dictionary"};
   int streams = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -505,7 +567,8 @@ TEST(Corpus, EveryStreamUnderBothModes) {
       auto u = plan_batch(batch, RowMode::Unsafe);
       if (!u.ok()) {
         any_failed = true;
-        EXPECT_NE(u.error().reason.find("cannot convert column \""), std::string::npos) << name << ": " << u.error().reason;
+        EXPECT_NE(u.error().reason.find("cannot convert column \""), std::string::npos)
+            << name << ": " << u.error().reason;
       } else {
         rows_text(**u);
       }
@@ -526,7 +589,8 @@ namespace {
 TEST(PreparedText, PiecesOfLatinOneTextsAndNulls) {
   // 300 slots: every 7th null; texts "v<i>".
   std::vector<std::optional<std::string>> values;
-  for (int i = 0; i < 300; ++i) values.push_back(i % 7 == 3 ? std::nullopt : std::optional<std::string>("v" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i)
+    values.push_back(i % 7 == 3 ? std::nullopt : std::optional<std::string>("v" + std::to_string(i)));
   auto strings = zx::arrow::testing::string_array(values);
   auto reader = make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *strings);
   auto text = prepare_text(*reader);
@@ -545,7 +609,8 @@ TEST(PreparedText, PiecesOfLatinOneTextsAndNulls) {
   auto utf8 = zx::arrow::testing::string_array({"a", "\xC3\xA9"});
   EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *utf8)));
   // Unit texts in Latin-1: the micro sign is one byte.
-  auto micros = zx::arrow::testing::primitive_array<int64_t>(zx::arrow::time64(zx::arrow::TimeUnit::Micro), {-15, std::nullopt});
+  auto micros = zx::arrow::testing::primitive_array<int64_t>(zx::arrow::time64(zx::arrow::TimeUnit::Micro),
+                                                             {-15, std::nullopt});
   auto t = prepare_text(*make_library_reader(*zx::arrow::field("t", micros->type), *micros));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->pieces[0], "-15_\xB5s");

@@ -65,10 +65,14 @@ TEST(WriteUrl, EndpointParametersAndEncoding) {
 TEST(WriteUrl, PrecisionTable) {
   EXPECT_STREQ(precision_text(std::nullopt), "nanosecond");
   const std::pair<Precision, const char*> table[] = {
-      {v2(TimeUnitV2::Second), "s"},          {v2(TimeUnitV2::Millisecond), "ms"},
-      {v2(TimeUnitV2::Microsecond), "us"},    {v2(TimeUnitV2::Nanosecond), "ns"},
-      {v3(TimeUnitV3::Second), "second"},     {v3(TimeUnitV3::Millisecond), "millisecond"},
-      {v3(TimeUnitV3::Microsecond), "microsecond"}, {v3(TimeUnitV3::Nanosecond), "nanosecond"},
+      {v2(TimeUnitV2::Second), "s"},
+      {v2(TimeUnitV2::Millisecond), "ms"},
+      {v2(TimeUnitV2::Microsecond), "us"},
+      {v2(TimeUnitV2::Nanosecond), "ns"},
+      {v3(TimeUnitV3::Second), "second"},
+      {v3(TimeUnitV3::Millisecond), "millisecond"},
+      {v3(TimeUnitV3::Microsecond), "microsecond"},
+      {v3(TimeUnitV3::Nanosecond), "nanosecond"},
   };
   for (const auto& [precision, text] : table) EXPECT_STREQ(precision_text(precision), text);
 }

@@ -137,24 +137,47 @@ void write_type(std::string& out, const DataType& t) {
   switch (t.id) {
     case TypeId::Null: name("null"); break;
     case TypeId::Bool: name("bool"); break;
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-      integer(is_signed_integer(t.id), byte_width(t) * 8);
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64: integer(is_signed_integer(t.id), byte_width(t) * 8); break;
+    case TypeId::Float16:
+      name("floatingpoint");
+      out += ",\"precision\":\"HALF\"";
       break;
-    case TypeId::Float16: name("floatingpoint"); out += ",\"precision\":\"HALF\""; break;
-    case TypeId::Float32: name("floatingpoint"); out += ",\"precision\":\"SINGLE\""; break;
-    case TypeId::Float64: name("floatingpoint"); out += ",\"precision\":\"DOUBLE\""; break;
-    case TypeId::Decimal32: case TypeId::Decimal64: case TypeId::Decimal128: case TypeId::Decimal256:
+    case TypeId::Float32:
+      name("floatingpoint");
+      out += ",\"precision\":\"SINGLE\"";
+      break;
+    case TypeId::Float64:
+      name("floatingpoint");
+      out += ",\"precision\":\"DOUBLE\"";
+      break;
+    case TypeId::Decimal32:
+    case TypeId::Decimal64:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256:
       name("decimal");
       out += ",\"precision\":" + std::to_string(t.precision) + ",\"scale\":" + std::to_string(t.scale) +
              ",\"bitWidth\":" + std::to_string(byte_width(t) * 8);
       break;
-    case TypeId::Date32: name("date"); out += ",\"unit\":\"DAY\""; break;
-    case TypeId::Date64: name("date"); out += ",\"unit\":\"MILLISECOND\""; break;
-    case TypeId::Time32: case TypeId::Time64:
+    case TypeId::Date32:
+      name("date");
+      out += ",\"unit\":\"DAY\"";
+      break;
+    case TypeId::Date64:
+      name("date");
+      out += ",\"unit\":\"MILLISECOND\"";
+      break;
+    case TypeId::Time32:
+    case TypeId::Time64:
       name("time");
-      out += std::string(",\"unit\":\"") + unit_name(t.unit) + "\",\"bitWidth\":" +
-             (t.id == TypeId::Time32 ? "32" : "64");
+      out += std::string(",\"unit\":\"") + unit_name(t.unit) +
+             "\",\"bitWidth\":" + (t.id == TypeId::Time32 ? "32" : "64");
       break;
     case TypeId::Timestamp:
       name("timestamp");
@@ -164,25 +187,47 @@ void write_type(std::string& out, const DataType& t) {
         quote(out, t.timezone);
       }
       break;
-    case TypeId::Duration: name("duration"); out += std::string(",\"unit\":\"") + unit_name(t.unit) + "\""; break;
-    case TypeId::IntervalYearMonth: name("interval"); out += ",\"unit\":\"YEAR_MONTH\""; break;
-    case TypeId::IntervalDayTime: name("interval"); out += ",\"unit\":\"DAY_TIME\""; break;
-    case TypeId::IntervalMonthDayNano: name("interval"); out += ",\"unit\":\"MONTH_DAY_NANO\""; break;
+    case TypeId::Duration:
+      name("duration");
+      out += std::string(",\"unit\":\"") + unit_name(t.unit) + "\"";
+      break;
+    case TypeId::IntervalYearMonth:
+      name("interval");
+      out += ",\"unit\":\"YEAR_MONTH\"";
+      break;
+    case TypeId::IntervalDayTime:
+      name("interval");
+      out += ",\"unit\":\"DAY_TIME\"";
+      break;
+    case TypeId::IntervalMonthDayNano:
+      name("interval");
+      out += ",\"unit\":\"MONTH_DAY_NANO\"";
+      break;
     case TypeId::Binary: name("binary"); break;
     case TypeId::Utf8: name("utf8"); break;
     case TypeId::LargeBinary: name("largebinary"); break;
     case TypeId::LargeUtf8: name("largeutf8"); break;
     case TypeId::BinaryView: name("binaryview"); break;
     case TypeId::Utf8View: name("utf8view"); break;
-    case TypeId::FixedSizeBinary: name("fixedsizebinary"); out += ",\"byteWidth\":" + std::to_string(t.byte_width); break;
+    case TypeId::FixedSizeBinary:
+      name("fixedsizebinary");
+      out += ",\"byteWidth\":" + std::to_string(t.byte_width);
+      break;
     case TypeId::List: name("list"); break;
     case TypeId::LargeList: name("largelist"); break;
     case TypeId::ListView: name("listview"); break;
     case TypeId::LargeListView: name("largelistview"); break;
-    case TypeId::FixedSizeList: name("fixedsizelist"); out += ",\"listSize\":" + std::to_string(t.list_size); break;
+    case TypeId::FixedSizeList:
+      name("fixedsizelist");
+      out += ",\"listSize\":" + std::to_string(t.list_size);
+      break;
     case TypeId::Struct: name("struct"); break;
-    case TypeId::Map: name("map"); out += std::string(",\"keysSorted\":") + (t.keys_sorted ? "true" : "false"); break;
-    case TypeId::SparseUnion: case TypeId::DenseUnion: {
+    case TypeId::Map:
+      name("map");
+      out += std::string(",\"keysSorted\":") + (t.keys_sorted ? "true" : "false");
+      break;
+    case TypeId::SparseUnion:
+    case TypeId::DenseUnion: {
       name("union");
       out += std::string(",\"mode\":\"") + (t.id == TypeId::DenseUnion ? "DENSE" : "SPARSE") + "\",\"typeIds\":[";
       for (size_t i = 0; i < t.type_codes.size(); ++i) out += (i ? "," : "") + std::to_string(t.type_codes[i]);
@@ -242,18 +287,24 @@ void write_value(std::string& out, const ArrayData& a, int64_t i) {
     case TypeId::UInt8: number(out, load<uint8_t>(p + j)); break;
     case TypeId::Int16: number(out, load<int16_t>(p + 2 * j)); break;
     case TypeId::UInt16: number(out, load<uint16_t>(p + 2 * j)); break;
-    case TypeId::Int32: case TypeId::Date32: case TypeId::Time32: case TypeId::IntervalYearMonth:
-      number(out, load<int32_t>(p + 4 * j));
-      break;
+    case TypeId::Int32:
+    case TypeId::Date32:
+    case TypeId::Time32:
+    case TypeId::IntervalYearMonth: number(out, load<int32_t>(p + 4 * j)); break;
     case TypeId::UInt32: number(out, load<uint32_t>(p + 4 * j)); break;
-    case TypeId::Int64: case TypeId::Date64: case TypeId::Time64: case TypeId::Timestamp: case TypeId::Duration:
-      string_number(out, load<int64_t>(p + 8 * j));
-      break;
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration: string_number(out, load<int64_t>(p + 8 * j)); break;
     case TypeId::UInt64: string_number(out, load<uint64_t>(p + 8 * j)); break;
     case TypeId::Float16: floating(out, half_to_float(load<uint16_t>(p + 2 * j))); break;
     case TypeId::Float32: floating(out, load<float>(p + 4 * j)); break;
     case TypeId::Float64: floating(out, load<double>(p + 8 * j)); break;
-    case TypeId::Decimal32: case TypeId::Decimal64: case TypeId::Decimal128: case TypeId::Decimal256: {
+    case TypeId::Decimal32:
+    case TypeId::Decimal64:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256: {
       const int w = byte_width(t);
       out += '"' + decimal_text(p + w * j, w) + '"';
       break;
@@ -322,14 +373,11 @@ void write_column_json(std::string& out, const std::string& name, const ArrayDat
       layout != Layout::RunEndEncoded)
     list_of(out, "VALIDITY", a.length, [&](int64_t i) { out += a.is_valid(i) ? '1' : '0'; });
   switch (layout) {
-    case Layout::Null:
-      break;
+    case Layout::Null: break;
     case Layout::Bool:
       list_of(out, "DATA", a.length, [&](int64_t i) { out += BooleanArray(a).value(i) ? "true" : "false"; });
       break;
-    case Layout::FixedWidth:
-      list_of(out, "DATA", a.length, [&](int64_t i) { write_value(out, a, i); });
-      break;
+    case Layout::FixedWidth: list_of(out, "DATA", a.length, [&](int64_t i) { write_value(out, a, i); }); break;
     case Layout::Binary:
     case Layout::LargeBinary: {
       const bool large = layout == Layout::LargeBinary;
@@ -383,14 +431,13 @@ void write_column_json(std::string& out, const std::string& name, const ArrayDat
       break;
     case Layout::FixedSizeList:
     case Layout::Struct:
-    case Layout::RunEndEncoded:
-      write_children(out, a, t.children);
-      break;
+    case Layout::RunEndEncoded: write_children(out, a, t.children); break;
     case Layout::SparseUnion:
     case Layout::DenseUnion:
       list_of(out, "TYPE_ID", a.length, [&](int64_t i) { number(out, UnionArray(a).type_code(i)); });
       if (layout == Layout::DenseUnion)
-        list_of(out, "OFFSET", a.length, [&](int64_t i) { number(out, load<int32_t>(a.buffers[2].data + (a.offset + i) * 4)); });
+        list_of(out, "OFFSET", a.length,
+                [&](int64_t i) { number(out, load<int32_t>(a.buffers[2].data + (a.offset + i) * 4)); });
       write_children(out, a, t.children);
       break;
   }
