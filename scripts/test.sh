@@ -9,6 +9,7 @@ export ARROW_TESTING_DATA="${ARROW_TESTING_DATA:-$(cd .. && pwd)/shared/arrow-te
 status=0
 
 node scripts/build.js >/dev/null || exit 1
+scripts/check-format.sh || status=1
 ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 if [ -x scripts/test-sanitizers.sh ]; then
   scripts/test-sanitizers.sh || status=1
