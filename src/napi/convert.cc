@@ -291,6 +291,10 @@ Result<WriteOptions> From<WriteOptions>::convert(napi_env env, napi_value value)
   ZX_ASSIGN(options.gzip, reader.required<bool>("gzip"));
   ZX_ASSIGN(options.no_sync, reader.optional<bool>("noSync"));
   ZX_ASSIGN(options.default_tags, reader.optional<StringMap>("defaultTags"));
+  ZX_ASSIGN(options.gzip_threshold, reader.optional<uint32_t>("gzipThreshold"));
+  ZX_ASSIGN(options.timeout_ms, reader.optional<double>("timeout"));
+  if (options.timeout_ms && !(*options.timeout_ms >= 0))
+    return invalid_arg("Invalid `timeout`: it must be a number of milliseconds, 0 or more");
   return options;
 }
 
