@@ -35,16 +35,39 @@ export type TimeUnitV3 = 'second' | 'millisecond' | 'microsecond' | 'nanosecond'
 export type Precision = { type: 'V2'; field0: TimeUnitV2 } | { type: 'V3'; field0: TimeUnitV3 };
 
 export interface WriteOptions {
-  /** The "precision" query parameter; "nanosecond" when left out. */
+  /** The "precision" query parameter; "nanosecond" when left out. Points in the lines are rendered in it. */
   precision?: Precision;
   /** Extra request headers; a header named like a default one ("content-type", "authorization") replaces it. */
   headers?: Record<string, string>;
-  /** Required whenever options are given. The body is sent uncompressed either way. */
+  /**
+   * Required whenever options are given. `true` (also the default when no options are given):
+   * a body of at least `gzipThreshold` bytes goes out gzip-compressed with
+   * "content-encoding: gzip"; smaller bodies, and every body with `false`, go out plain. A
+   * "content-encoding" among `headers` leaves the body as it stands.
+   */
   gzip: boolean;
+  /** The smallest body, in bytes, that `gzip: true` compresses. Default 1,000. */
+  gzipThreshold?: number;
   /** true: "/api/v3/write_lp" with "db"; false or left out: "/api/v2/write" with "bucket". */
   noSync?: boolean;
-  /** Accepted for compatibility; lines are sent exactly as given. */
+  /**
+   * Tags added to every line that does not carry them (a tag already in the line keeps its
+   * value), right after the measurement, as `Point.toLineProtocol` places them. Lines are
+   * otherwise sent byte for byte; a line that cannot be read (a comment, no field set, a tag
+   * without "=") is sent as given and left to the server.
+   */
   defaultTags?: Record<string, string>;
+  /**
+   * Milliseconds the whole write may take, waiting for a connection included; past it the
+   * write rejects with code "Cancelled" (its `cause` says it timed out) and its connection is
+   * closed, never reused.
+   */
+  timeout?: number;
+  /**
+   * Aborting rejects the write with the signal's reason (as `fetch` does) and ends its request;
+   * its connection is closed, never reused. An already aborted signal sends nothing.
+   */
+  signal?: AbortSignal;
 }
 
 export interface FlightOptions {
@@ -99,12 +122,21 @@ export interface ZephyxDbError extends Error {
 export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
   /**
    * Connects the query channel to `host` ("http://..." or "https://...") before returning; throws
-   * "error connecting..." when the server cannot be reached. The token is sent as
+   * "error connecting..." when the server cannot be reached, and "InvalidArg" for a host of
+   * another scheme ("ftp://", ...). The token is sent as
    * "authorization: Token <token>" on writes and "Bearer <token>" on queries.
    */
   constructor(host: string, token?: string | null, serializer?: S | null, flightOptions?: FlightOptions | null);
-  /** Posts the lines (joined with "\n") to the server; resolves when it answered 200 or 204. */
-  write(lines: string[], database: string, writeOptions?: WriteOptions | null, org?: string | null): Promise<void>;
+  /**
+   * Posts the lines (joined with "\n") to the server; resolves when it answered 200 or 204.
+   * A `Point` among the lines is rendered as `toLineProtocol` renders it, with the write's
+   * precision and default tags; a point without fields is left out. A database name, org,
+   * header (name and value) or token longer than 64 KiB is refused with "InvalidArg" before any
+   * request. A rejected write carries `status` and `body`; one that failed in transport (no
+   * connection, a response cut short or not whole within the 300 s idle limit, its timeout)
+   * has code "Cancelled", an empty message and a `cause`.
+   */
+  write(lines: Array<string | Point>, database: string, writeOptions?: WriteOptions | null, org?: string | null): Promise<void>;
   /**
    * Sends the query and waits (blocking this thread) until the server's response begins; throws
    * with the gRPC status name and message when the server refuses it. The results arrive

@@ -43,6 +43,10 @@ async function clients(): Promise<void> {
   await withToken.write([], 'db', options, 'org');
   await client.write(['m v=1'], 'db', { gzip: true, precision: p2 }, null);
   await client.write(['m v=1'], 'db', null);
+  const point = new Point('m');
+  await client.write(['m v=1', point], 'db', {
+    gzip: true, gzipThreshold: 4096, defaultTags: { dc: 'a' }, timeout: 5000, signal: AbortSignal.timeout(5000),
+  });
   // @ts-expect-error gzip is required whenever options are given
   await client.write(['m v=1'], 'db', { noSync: true });
   // @ts-expect-error V2 precision takes a short unit
