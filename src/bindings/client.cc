@@ -5,6 +5,7 @@
 #include "client/channel.h"
 #include "client/host.h"
 #include "client/http_client.h"
+#include "client/tls.h"
 #include "napi/async_member.h"
 #include "napi/write_body.h"
 #include "runtime.h"
@@ -79,12 +80,13 @@ struct ZephyxDbClient : NativeObject {
     // Everything that can be checked without the network is checked first, so that a bad
     // token never costs a connection attempt.
     ZX_TRY(validate_host(host));
+    ZX_ASSIGN(TlsSettings tls, tls_settings(flight_options));
     ZX_ASSIGN(std::shared_ptr<HttpClient> http,
-              HttpClient::create(token.value_or(std::string()), {}, t_environment_writes));
+              HttpClient::create(token.value_or(std::string()), {}, t_environment_writes, &tls));
     if (token) ZX_TRY(validate_metadata("authorization", "Bearer " + *token));
 
     ZX_ASSIGN(std::shared_ptr<grpc::Channel> channel, runtime::wait_in_place<std::shared_ptr<grpc::Channel>>([&]() {
-                return connect_flight_channel(host, flight_options);
+                return connect_flight_channel(host, flight_options, nullptr, &tls);
               }));
 
     auto client = std::make_unique<ZephyxDbClient>();

@@ -38,8 +38,8 @@ std::string scheme_of(std::string_view host) {
   size_t i = 0;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (host.empty() || !alpha(host[0])) return {};
-  while (i < host.size() && (alpha(host[i]) || (host[i] >= '0' && host[i] <= '9') || host[i] == '+' || host[i] == '-' ||
-                             host[i] == '.'))
+  while (i < host.size() &&
+         (alpha(host[i]) || (host[i] >= '0' && host[i] <= '9') || host[i] == '+' || host[i] == '-' || host[i] == '.'))
     ++i;
   if (host.substr(i, 3) != "://") return {};
   std::string scheme(host.substr(0, i));

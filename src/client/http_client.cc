@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/root_certificates.h"
 #include "runtime.h"
 
 namespace zx {
@@ -91,6 +92,7 @@ struct Shard {
 // What the requests of one client share: settings, pools and the admission state.
 struct ClientState {
   HttpLimits limits;
+  TlsSettings tls;  // read by curl in place (CURL_BLOB_NOCOPY) while requests run
   std::shared_ptr<RequestGroup> group;
   // The header lines of a request without extra headers, shared by all of them (curl only
   // reads them).
@@ -338,6 +340,18 @@ bool prepare(Request* r) {
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, r->state->limits.connect_timeout_ms);
+  const TlsSettings& tls = r->state->tls;
+  curl_blob roots{const_cast<char*>(tls.roots.data()), tls.roots.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  if (!tls.cert.empty()) {
+    curl_blob cert{const_cast<char*>(tls.cert.data()), tls.cert.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(tls.key.data()), tls.key.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
   return true;
 }
 
@@ -1060,7 +1074,7 @@ void RequestGroup::cancel() {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(const std::string& token, HttpLimits limits,
-                                                       std::shared_ptr<RequestGroup> group) {
+                                                       std::shared_ptr<RequestGroup> group, const TlsSettings* tls) {
   if (token.size() > kMaxArgumentBytes) {
     return invalid_arg("The token is too long: " + std::to_string(token.size()) + " bytes, more than the " +
                        std::to_string(kMaxArgumentBytes) + " a token may take");
@@ -1078,6 +1092,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const std::string& token,
   auto state = std::make_unique<ClientState>();
   state->limits = limits;
   state->group = std::move(group);
+  if (tls) {
+    state->tls = *tls;
+  } else {
+    state->tls.roots = kRootCertificatesPem;
+  }
   auto default_lines = build_header_lines(client->defaults_, {});
   if (!default_lines.ok()) return std::move(default_lines).error();
   state->default_headers = header_list(*default_lines);

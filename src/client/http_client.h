@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/tls.h"
 #include "options.h"
 #include "result.h"
 
@@ -145,8 +146,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // "content-type: text/plain; charset=utf-8". Fails with InvalidArg when the token cannot be
   // part of a header value, and with GenericFailure when curl cannot be set up. Its requests
   // belong to `group` when one is given.
+  // TLS trusts `tls`'s roots (no other store is read) and presents its client certificate;
+  // without `tls`, the embedded roots only.
   static Result<std::shared_ptr<HttpClient>> create(const std::string& token, HttpLimits limits = {},
-                                                    std::shared_ptr<RequestGroup> group = nullptr);
+                                                    std::shared_ptr<RequestGroup> group = nullptr,
+                                                    const TlsSettings* tls = nullptr);
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

@@ -190,9 +190,7 @@ TEST_F(HttpHostileTest, SlowRequestsHoldTheQueueOnlyForTheirOwnLimits) {
     if (!RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nX-Slow: ")) return;
     while (!stopping && RawServer::send_all(fd, "a")) std::this_thread::sleep_for(50ms);
   });
-  RawServer good([](int fd, const std::atomic<bool>&) {
-    RawServer::send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
-  });
+  RawServer good([](int fd, const std::atomic<bool>&) { RawServer::send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
   auto client = client_with(HttpLimits{30000, 300});
   std::vector<std::future<Status>> slow_ones;
   for (int i = 0; i < 40; ++i) slow_ones.push_back(post(*client, slow.url()));
