@@ -148,6 +148,8 @@ function installWrite(ZephyxDbClient) {
   // Same shape as the native member it stands for.
   Object.defineProperty(write, 'length', { value: writeArray.length });
   Object.defineProperty(proto, 'write', { ...descriptor, value: write });
+  // `writer(database, options)`: batches, retries and a bounded buffer on top of `write`.
+  require('./writer').installWriter(ZephyxDbClient);
 }
 
 module.exports = { installWrite };

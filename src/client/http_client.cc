@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,7 @@ struct Request {
   Clock::time_point response_start;
   bool headers_done = false;
   bool body_capped = false;
+  double retry_after = -1;  // seconds, from a Retry-After header; -1 without one
   bool in_multi = false;
   // Why the module ended the request on a time limit (null: it did not).
   const char* expired = nullptr;
@@ -166,6 +168,19 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A Retry-After value as seconds from now: delay-seconds, or an HTTP date (a date already past
+// gives 0); -1 when it is neither.
+double retry_after_seconds(const std::string& value) {
+  if (value.empty()) return -1;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    return value.size() > 9 ? 1e9 : std::stod(value);
+  }
+  time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when < 0) return -1;
+  double seconds = std::difftime(when, std::time(nullptr));
+  return seconds > 0 ? seconds : 0;
+}
+
 // Notes when the response began and when its header section is complete (the blank line that
 // ends the headers of a final response, not of an interim 1xx one).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -181,6 +196,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     r->headers_done = status >= 200;
   } else {
     r->headers_done = false;
+    constexpr std::string_view kRetryAfter = "retry-after:";
+    if (n > kRetryAfter.size() && n < 256 && iequals(std::string_view(data, kRetryAfter.size()), kRetryAfter)) {
+      std::string value(data + kRetryAfter.size(), n - kRetryAfter.size());
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+      size_t first = value.find_first_not_of(" \t");
+      value.erase(0, first == std::string::npos ? value.size() : first);
+      r->retry_after = retry_after_seconds(value);
+    }
   }
   return n;
 }
@@ -745,7 +768,13 @@ class IoThread {
       if (!r->headers_done) return transport_failure("The connection closed before the response headers were complete");
       long status = 0;
       curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
-      return map_http_status(status, std::move(r->response));
+      Status outcome = map_http_status(status, std::move(r->response));
+      if (!outcome.ok() && r->retry_after >= 0) {
+        ModuleError error = std::move(outcome).error();
+        error.with_number("retryAfter", r->retry_after);
+        return error;
+      }
+      return outcome;
     }
     if (r->expired) {
       std::string_view why = r->expired;

@@ -53,7 +53,7 @@ test('a sparse lines array is checked as it is read, not sized by its length', (
 
 test('every path of the lines reaches the wire unchanged', async () => {
   const client = new ZephyxDbClient(server.host);
-  assert.deepEqual(Object.getOwnPropertyNames(ZephyxDbClient.prototype).filter((n) => n.startsWith('write')), ['write']);
+  assert.deepEqual(Object.getOwnPropertyNames(ZephyxDbClient.prototype).filter((n) => n.startsWith('write')), ['write', 'writer']);
   const cases = [
     ['one line', ['m f=1']],
     ['lone surrogates and 4-byte characters', ['a\uD800b', '\uDC00', '😀'.repeat(50), 'é€']],
