@@ -75,6 +75,74 @@ export interface FlightOptions {
   keepAliveInterval?: number;
   /** Seconds to wait for a ping's acknowledgement; 0 when left out of a given object. */
   keepAliveTimeout?: number;
+  /**
+   * PEM text of CA certificates trusted, for queries and writes alike, besides the built-in
+   * roots (the Mozilla root store embedded at build time) and those of the file that
+   * `NODE_EXTRA_CA_CERTS` names. The operating system's store is not read.
+   */
+  tlsCa?: string;
+  /** PEM text of a client certificate (chain), presented on both protocols; needs `tlsKey`. */
+  tlsCert?: string;
+  /** PEM text of the private key of `tlsCert` (unencrypted). */
+  tlsKey?: string;
+}
+
+/** Options of `client.writer(...)`; every field has a default. */
+export interface WriterOptions {
+  /** A batch is sent once it holds this many lines. Default 1,000. */
+  batchSize?: number;
+  /** ... or once its lines (each with its line feed) take this many bytes. Default 4 MiB. */
+  maxBatchBytes?: number;
+  /** ... or this many milliseconds after its first line. Default 1,000. */
+  flushInterval?: number;
+  /**
+   * Lines held at most (buffered, in flight, waiting to be retried): past it `write` returns a
+   * promise that resolves once there is room. Default 100,000 (at least `batchSize`).
+   */
+  maxBufferLines?: number;
+  /** Batches sent at once. Default 4. */
+  maxInFlight?: number;
+  /** Retries of a batch that failed with 429, 503 or in transport; other failures are not retried. Default 5. */
+  maxRetries?: number;
+  /** Milliseconds from a batch's first attempt after which it is not retried. Default 180,000. */
+  maxRetryTime?: number;
+  /** Delay before the first retry, in ms; doubled (`exponentialBase`) for each further one. Default 1,000. */
+  minRetryDelay?: number;
+  /** Longest delay between retries, in ms. Default 30,000. */
+  maxRetryDelay?: number;
+  /** Growth of the delay from one retry to the next. Default 2. */
+  exponentialBase?: number;
+  /** Up to this many ms added at random to each delay (a server's Retry-After included). Default 200. */
+  retryJitter?: number;
+  /** The options of every batch's `write` (precision, gzip, defaultTags, headers, ...). */
+  writeOptions?: WriteOptions | null;
+  /** The org of every batch's `write`. */
+  org?: string | null;
+  /** Called with the error and the lines of each batch that is given up. */
+  onError?: (error: ZephyxDbError, lines: string[]) => void;
+}
+
+/** The error of a `flush` or `close` that covers batches that were given up. */
+export interface WriterFlushError extends Error {
+  code: 'GenericFailure';
+  /** Each batch given up since the previous `flush` or `close`, with its lines and last error. */
+  batches: Array<{ lines: string[]; error: ZephyxDbError }>;
+  cause: ZephyxDbError;
+}
+
+/** A batching writer for streams of points and lines (`client.writer(...)`). */
+export interface Writer {
+  /**
+   * Buffers the lines (Points are rendered now, with the writer's precision and default tags);
+   * resolves at once, or once there is room when `maxBufferLines` are held. Throws after `close`.
+   */
+  write(...lines: Array<string | Point | Array<string | Point>>): Promise<void>;
+  /** Sends what is buffered; resolves when every batch sent so far has settled, rejects with a `WriterFlushError` when batches were given up. */
+  flush(): Promise<void>;
+  /** Flushes, then refuses further writes. */
+  close(): Promise<void>;
+  /** Lines held: buffered, in flight or waiting to be retried. */
+  readonly pendingLines: number;
 }
 
 export interface QueryPayload {
@@ -114,6 +182,8 @@ export interface ZephyxDbError extends Error {
   status?: number;
   /** Rejected writes: the start of the server's response body (at most 64 KiB). */
   body?: string;
+  /** Rejected writes whose response had a Retry-After header: the seconds it asked to wait. */
+  retryAfter?: number;
   /** Transport failures: what failed underneath. */
   cause?: ZephyxDbError;
 }
@@ -137,6 +207,8 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
    * has code "Cancelled", an empty message and a `cause`.
    */
   write(lines: Array<string | Point>, database: string, writeOptions?: WriteOptions | null, org?: string | null): Promise<void>;
+  /** A batching writer to `database`: see `WriterOptions` for batching, retries and the bounded buffer. */
+  writer(database: string, options?: WriterOptions | null): Writer;
   /**
    * Sends the query and waits (blocking this thread) until the server's response begins; throws
    * with the gRPC status name and message when the server refuses it. The results arrive
