@@ -1,10 +1,10 @@
 #include "client/http_client.h"
 
 #include <curl/curl.h>
+#include <libdeflate.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -209,46 +209,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // gzip (level 1: line protocol compresses well even so, and the I/O thread stays quick) in one
-// pass over the body, with a compressor kept per I/O thread. Null when zlib fails.
+// pass over the body, with libdeflate (whole-buffer, about twice zlib's speed at this level and
+// a better ratio) and a compressor kept per I/O thread. Null when it fails.
 std::optional<HttpBody> gzip_body(std::string_view in) {
-  struct Deflater {
-    z_stream z{};
-    bool ready = false;
-    ~Deflater() {
-      if (ready) deflateEnd(&z);
+  struct Compressor {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+    ~Compressor() {
+      if (c) libdeflate_free_compressor(c);
     }
   };
-  thread_local Deflater d;
-  if (!d.ready) {
-    if (deflateInit2(&d.z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-    d.ready = true;
-  } else if (deflateReset(&d.z) != Z_OK) {
-    return std::nullopt;
-  }
-  size_t bound = deflateBound(&d.z, static_cast<uLong>(in.size()));
+  thread_local Compressor compressor;
+  if (!compressor.c) return std::nullopt;
+  size_t bound = libdeflate_gzip_compress_bound(compressor.c, in.size());
   HttpBody out(bound);
-  constexpr size_t kStep = size_t{1} << 30;  // zlib counts in 32-bit amounts
-  const char* from = in.data();
-  size_t left = in.size();
-  size_t room = bound;
-  d.z.next_out = reinterpret_cast<Bytef*>(out.data());
-  for (;;) {
-    size_t step_in = std::min(left, kStep);
-    size_t step_out = std::min(room, kStep);
-    d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(from));
-    d.z.avail_in = static_cast<uInt>(step_in);
-    d.z.avail_out = static_cast<uInt>(step_out);
-    int rc = deflate(&d.z, step_in == left ? Z_FINISH : Z_NO_FLUSH);
-    size_t consumed = step_in - d.z.avail_in;
-    size_t produced = step_out - d.z.avail_out;
-    from += consumed;
-    left -= consumed;
-    room -= produced;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
-    if (consumed == 0 && produced == 0) return std::nullopt;  // no progress: the bound was wrong
-  }
-  out.truncate(static_cast<size_t>(reinterpret_cast<char*>(d.z.next_out) - out.data()));
+  size_t size = libdeflate_gzip_compress(compressor.c, in.data(), in.size(), out.data(), bound);
+  if (size == 0) return std::nullopt;
+  out.truncate(size);
   return out;
 }
 
@@ -531,7 +507,7 @@ class IoThread {
       }
       if (r->body.size() >= r->gzip_threshold) {
         std::optional<HttpBody> packed = gzip_body(r->body.view());
-        if (!packed) return "The request body could not be compressed (zlib failed)";
+        if (!packed) return "The request body could not be compressed";
         curl_slist* headers = with_line(r->headers ? r->headers : r->state->default_headers, "Content-Encoding: gzip");
         if (!headers) return "Out of memory while building the request headers";
         if (r->headers) curl_slist_free_all(r->headers);
