@@ -113,7 +113,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     ];
     const plain = Buffer.byteLength(batch.join('\n'));
     const packed = zlib.gzipSync(batch.join('\n'), { level: 1 }).length;
-    console.log(`batch body ${plain} bytes, ${packed} gzip-compressed at level 1 (ratio ${(plain / packed).toFixed(1)}:1)`);
+    console.log(`batch body ${plain} bytes, ${packed} gzip-compressed by Node's zlib at level 1 (ratio ${(plain / packed).toFixed(1)}:1)`);
 
     // Warm-up: connections opened, code compiled.
     for (const w of workloads) {
