@@ -101,7 +101,7 @@ namespace zx {
 namespace {
 
 TEST(DefaultTags, AddedToTheLinesThatLackThemAndNothingElseChanges) {
-  DefaultTags tags({{"dc", "a"}, {"", "ignored"}, {"r g", "x,y"}});
+  DefaultTags tags(StringMap{{"dc", "a"}, {"", "ignored"}, {"r g", "x,y"}});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"m f=1", "m,dc=a,r\\ g=x\\,y f=1"},
       {"m,dc=b f=1\n", "m,r\\ g=x\\,y,dc=b f=1\n"},
@@ -117,7 +117,7 @@ TEST(DefaultTags, AddedToTheLinesThatLackThemAndNothingElseChanges) {
     EXPECT_EQ(out.view(), sent) << given;
   }
   // Defaults that carry nothing leave the body as it is.
-  EXPECT_TRUE(DefaultTags({{"", "x"}}).empty());
+  EXPECT_TRUE(DefaultTags(StringMap{{"", "x"}}).empty());
 }
 
 }  // namespace
