@@ -161,6 +161,19 @@ test('timeout: a write not done in time rejects Cancelled with a cause, and its 
     await server.hold(false);
     await server.release();
   }
+  // A write still waiting for one of the client's 32 connections times out there too.
+  await server.hold(true);
+  try {
+    const busy = Array.from({ length: 32 }, () => client.write(['busy f=1'], 'db', { gzip: false }));
+    await heldResponses(32);
+    const queued = await rejection(client.write(['queued f=1'], 'db', { gzip: false, timeout: 50 }));
+    assert.equal(queued.code, 'Cancelled');
+    assert.match(queued.cause.message, /within its timeout of 50 ms \(it was waiting for a connection\)/);
+    await server.hold(false);
+    await Promise.all(busy);
+  } finally {
+    await server.hold(false);
+  }
   const before = await lastRequest();
   await client.write(['after f=1'], 'db', { gzip: false, timeout: 60_000 });
   const after = await lastRequest();
