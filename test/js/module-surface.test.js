@@ -8,10 +8,10 @@ const addon = require('../..');
 
 const { Point, PointValues, Value, Serializer, PointFieldType, QueryType, TimeUnitV2, TimeUnitV3 } = addon;
 
-test('exports exactly the nine names', () => {
+test('exports exactly the ten names', () => {
   assert.deepEqual(Object.keys(addon).sort(), [
     'Point', 'PointFieldType', 'PointValues', 'QueryType', 'Serializer', 'TimeUnitV2', 'TimeUnitV3', 'Value',
-    'ZephyxDbClient',
+    'ZephyxDbClient', 'ZephyxDbError',
   ]);
 });
 
