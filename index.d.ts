@@ -333,8 +333,8 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
    *   `"InvalidArg"`.
    * @param serializer How query results are delivered; `"unsafe"` by default.
    * @param flightOptions Keep-alive pings of the query channel. Without the object the channel
-   *   pings while idle and drops a connection that leaves a ping unanswered (the guide gives
-   *   the defaults); a given object's missing fields count as 0.
+   *   pings every 5 s while idle and drops a connection that leaves a ping unanswered for 20 s;
+   *   a given object's missing fields count as 0.
    */
   constructor(host: string, token?: string | null, serializer?: S | null, flightOptions?: FlightOptions | null);
   /**
