@@ -16,18 +16,22 @@ struct JsCapturedValue : CapturedValue {
 
 // A new error of the environment's error class with `message` and `code` (none when null); a
 // plain Error when the class has not been given (or cannot be reached).
+// An exception already pending is left as it is (the class cannot run then; the plain Error
+// is made without running JavaScript).
 napi_status new_error(napi_env env, napi_value code, napi_value message, napi_value* result) {
   EnvState* state = env_state(env);
   napi_value cls = nullptr;
-  if (state != nullptr && state->error_class != nullptr &&
-      napi_get_reference_value(env, state->error_class, &cls) == napi_ok && cls != nullptr &&
-      napi_new_instance(env, cls, 1, &message, result) == napi_ok) {
-    return code == nullptr ? napi_ok : napi_set_named_property(env, *result, "code", code);
-  }
   bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored;
-    napi_get_and_clear_last_exception(env, &ignored);
+  if (state != nullptr && state->error_class != nullptr && napi_is_exception_pending(env, &pending) == napi_ok &&
+      !pending && napi_get_reference_value(env, state->error_class, &cls) == napi_ok && cls != nullptr) {
+    if (napi_new_instance(env, cls, 1, &message, result) == napi_ok) {
+      return code == nullptr ? napi_ok : napi_set_named_property(env, *result, "code", code);
+    }
+    // What the constructor threw is dropped for the plain Error.
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
   }
   return napi_create_error(env, code, message, result);
 }
