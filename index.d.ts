@@ -270,7 +270,7 @@ export interface ZephyxDbErrorOptions {
   /** See {@link ZephyxDbError.body}. */
   body?: string;
   /** See {@link ZephyxDbError.cause}. */
-  cause?: unknown;
+  cause?: ZephyxDbError;
 }
 
 /**

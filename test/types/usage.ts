@@ -117,7 +117,7 @@ async function clients(): Promise<void> {
       void [code, status, body, cause, error];
     }
   }
-  const errorOptions: ZephyxDbErrorOptions = { code: 'GenericFailure', status: 400, body: 'bad', cause: new Error('x') };
+  const errorOptions: ZephyxDbErrorOptions = { code: 'GenericFailure', status: 400, body: 'bad', cause: new ZephyxDbError('x') };
   const made = new ZephyxDbError('Unknown', errorOptions);
   const name: string = made.name;
   void [new ZephyxDbError(), new ZephyxDbError('m', null), name];
