@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { ZephyxDbClient, ZephyxDbError, Point, PointValues, Value } = require('../..');
-const { startServer, scenarioQuery, collect } = require('../fixtures/harness');
+const { startServer, scenarioQuery, collect, unusedPort } = require('../fixtures/harness');
 
 let server;
 let client;
@@ -76,6 +76,14 @@ test('a write whose connection breaks is Cancelled, with a ZephyxDbError cause',
     return true;
   });
   await server.setResponse({ status: 204 });
+});
+
+test('a client that cannot connect throws a ZephyxDbError', async () => {
+  const port = await unusedPort();
+  assert.throws(
+    () => new ZephyxDbClient(`http://127.0.0.1:${port}`),
+    (err) => assertModuleError(err, 'GenericFailure') && err.message.startsWith('error connecting'),
+  );
 });
 
 test('a query refused at its start, and a stream failing later, raise ZephyxDbErrors', async () => {
