@@ -8,6 +8,7 @@
 // given an abort handle, and aborting rejects it with the signal's reason, as fetch does.
 
 const { isPoint } = require('./point');
+const { coded: codedError } = require('./errors');
 
 const join = Function.prototype.call.bind(Array.prototype.join);
 const apply = Function.prototype.call.bind(Function.prototype.apply);
@@ -20,11 +21,6 @@ const MAX_SPREAD = 8192;
 const V3_AS_V2 = { second: 's', millisecond: 'ms', microsecond: 'us', nanosecond: 'ns' };
 const V2_UNITS = { s: 's', ms: 'ms', us: 'us', ns: 'ns' };
 
-function codedError(code, message) {
-  const err = new Error(message);
-  err.code = code;
-  return err;
-}
 
 function isAbortSignal(value) {
   // Duck-typed, so that a signal of another realm (a vm context, a polyfill) is accepted.

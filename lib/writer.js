@@ -9,6 +9,7 @@
 // `close`, with its lines.
 
 const { isPoint } = require('./point');
+const { coded: codedError } = require('./errors');
 
 const DEFAULTS = Object.freeze({
   batchSize: 1000,
@@ -27,11 +28,6 @@ const DEFAULTS = Object.freeze({
 const V3_AS_V2 = { second: 's', millisecond: 'ms', microsecond: 'us', nanosecond: 'ns' };
 const V2_UNITS = { s: 's', ms: 'ms', us: 'us', ns: 'ns' };
 
-function codedError(code, message) {
-  const err = new Error(message);
-  err.code = code;
-  return err;
-}
 
 function readOptions(options) {
   if (options === undefined || options === null) return { ...DEFAULTS };
