@@ -134,26 +134,48 @@ function measurementText(text) {
   return text.replace(MEASUREMENT_ESCAPED, '\\$&');
 }
 
-// A tag name, tag value or field name; `element` says which, for the error.
+// The elements a key text can be, as errors name them.
+const Element = Object.freeze({ TagName: 0, TagValue: 1, DefaultTagName: 2, DefaultTagValue: 3, FieldName: 4 });
+const ELEMENT_NAMES = ['Tag name', 'Value of tag', 'Default tag name', 'Value of default tag', 'Field name'];
+
+// A tag name, tag value or field name; `element` says which and `name` whose, for the error.
 function keyText(text, element, name) {
   if (!hasSpecial(text, KEY_MARKS)) return text;
-  if (LINE_BREAK.test(text)) throw lineBreak(`${element} ${shown(name)}`);
+  if (LINE_BREAK.test(text)) throw lineBreak(`${ELEMENT_NAMES[element]} ${shown(name)}`);
   return text.replace(KEY_ESCAPED, '\\$&');
 }
 
+// A field's value, after the '=' that precedes it.
 function valueText(kind, value) {
   switch (kind) {
     case Kind.Float: return floatText(value);
-    case Kind.Integer: return `${integerText(value)}i`;
-    case Kind.UInteger: return `${integerText(value)}u`;
+    case Kind.Integer: return integerText(value) + 'i';
+    case Kind.UInteger: return integerText(value) + 'u';
     case Kind.String: return hasSpecial(value, STRING_MARKS) ? `"${value.replace(STRING_ESCAPED, '\\$&')}"` : `"${value}"`;
   }
   return value ? 'true' : 'false';
 }
 
-function tagText(name, value, owner) {
-  if (name === '') return '';
-  return `,${keyText(name, `${owner} name`, name)}=${keyText(value, `Value of ${owner.toLowerCase()}`, name)}`;
+// The text before a value, for the names points use again and again: ",name=" for a tag, and
+// " name=" or ",name=" for the first or a later field. Kept for names of up to
+// MAX_KEPT_NAME code units, up to MAX_KEPT names each, and forgotten all at once when full
+// (names made per point must not grow them without bound).
+const MAX_KEPT = 4096;
+const MAX_KEPT_NAME = 128;
+const tagPrefixes = new Map();
+const firstFieldPrefixes = new Map();
+const nextFieldPrefixes = new Map();
+
+function prefix(kept, name, element, lead) {
+  let text = kept.get(name);
+  if (text === undefined) {
+    text = lead + keyText(name, element, name) + '=';
+    if (name.length <= MAX_KEPT_NAME) {
+      if (kept.size >= MAX_KEPT) kept.clear();
+      kept.set(name, text);
+    }
+  }
+  return text;
 }
 
 function hasTag(entries, tagEnd, name) {
@@ -164,7 +186,8 @@ function hasTag(entries, tagEnd, name) {
 // `entries` holds the tags as name, value pairs up to `tagEnd` and then the fields as name,
 // kind, value triples, each group in name order; `defaults` name, value pairs in the caller's
 // order (or null); `timestamp` undefined or an integer; `precision` a TimeUnitV2 value or
-// undefined. Null when there are no fields.
+// undefined. Null when there are no fields. The texts naming an element for an error are made
+// only when one fails: this runs once per point written.
 function renderLine(measurement, entries, tagEnd, timestamp, precision, defaults) {
   const end = entries.length;
   if (end === tagEnd) return null;
@@ -172,17 +195,21 @@ function renderLine(measurement, entries, tagEnd, timestamp, precision, defaults
   if (defaults !== null) {
     for (let i = 0; i < defaults.length; i += 2) {
       const name = defaults[i];
-      if (!hasTag(entries, tagEnd, name)) line += tagText(name, defaults[i + 1], 'Default tag');
+      if (name !== '' && !hasTag(entries, tagEnd, name)) {
+        line += ',' + keyText(name, Element.DefaultTagName, name) + '=' +
+          keyText(defaults[i + 1], Element.DefaultTagValue, name);
+      }
     }
   }
-  for (let i = 0; i < tagEnd; i += 2) line += tagText(entries[i], entries[i + 1], 'Tag');
-  line += ' ';
-  for (let i = tagEnd; i < end; i += 3) {
+  for (let i = 0; i < tagEnd; i += 2) {
     const name = entries[i];
-    if (i !== tagEnd) line += ',';
-    line += `${keyText(name, 'Field name', name)}=${valueText(entries[i + 1], entries[i + 2])}`;
+    if (name !== '') line += prefix(tagPrefixes, name, Element.TagName, ',') + keyText(entries[i + 1], Element.TagValue, name);
   }
-  return `${line} ${timestamp === undefined ? clock(precision) : integerText(timestamp)}`;
+  line += prefix(firstFieldPrefixes, entries[tagEnd], Element.FieldName, ' ') + valueText(entries[tagEnd + 1], entries[tagEnd + 2]);
+  for (let i = tagEnd + 3; i < end; i += 3) {
+    line += prefix(nextFieldPrefixes, entries[i], Element.FieldName, ',') + valueText(entries[i + 1], entries[i + 2]);
+  }
+  return line + ' ' + (timestamp === undefined ? clock(precision) : integerText(timestamp));
 }
 
 module.exports = { precedes, floatText, integerText, renderLine };
