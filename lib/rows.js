@@ -10,7 +10,9 @@
 //
 // The native writer hands a builder the columns of one batch as pairs (a, b) by kind:
 //   N  null in every row                  C  the constant b in every row
-//   I  a[i] (typed array or array of values)
+//   I  a[i] (typed array or array of values)      A  a[i] (an array of values)
+//   P  a[i - b]: a holds the values of the rows being built, from row b on (the add-on
+//      replaces both between runs)
 //   f  a[i], NaN standing for null        V  a[i] where b[i] is 1, else null
 //   B  a[i] is 0, 1 or 2 (null)           D  b[a[i]] (codes into a table of strings)
 //   S  text slice a[2i]..a[2i+1] of the string b; a[2i] = 2^32 - 1 for null (b holds the text of
@@ -23,6 +25,7 @@ function valueExpression(kind, j) {
     case 'N': return 'null';
     case 'C': return `b${j}`;
     case 'I': case 'A': return `a${j}[i]`;
+    case 'P': return `a${j}[i - b${j}]`;
     case 'f': return `(a${j}[i] === a${j}[i] ? a${j}[i] : null)`;
     case 'V': return `(b${j}[i] === 1 ? a${j}[i] : null)`;
     case 'B': return `BOOLEANS[a${j}[i]]`;

@@ -80,9 +80,9 @@ Result<std::shared_ptr<Query>> Query::start(flight::DoGetRequest request,
   std::unique_lock lock(query->mutex_);
   query->changed_.wait(lock, [&] { return query->began_ || query->done_; });
   if (query->began_ || query->final_status_.ok()) return query;  // an OK answer without data: empty
-  const grpc::Status& status = query->final_status_;
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && before != GRPC_CHANNEL_READY) {
-    return generic_failure("Query failed: gRPC status Unknown: Service was not ready: " + status.error_message());
+  const flight::CallStatus& status = query->final_status_;
+  if (status.code == static_cast<int>(grpc::StatusCode::UNAVAILABLE) && before != GRPC_CHANNEL_READY) {
+    return generic_failure("Query failed: gRPC status Unknown: Service was not ready: " + status.message);
   }
   return generic_failure("Query failed: gRPC status " + flight::status_text(status));
 }
@@ -181,9 +181,10 @@ void Query::process() {
         }
       } else if (chunks.value() && !abandoned_ && chunks.value()->size() > 0) {
         const size_t n = chunks.value()->size();
-        queue_.push_back(ChunkRun{std::move(chunks).value(), 0, n, message_bytes});
+        const size_t held = std::max(message_bytes, chunks.value()->held_bytes());
+        queue_.push_back(ChunkRun{std::move(chunks).value(), 0, n, held});
         queued_ += n;
-        queued_bytes_ += message_bytes;
+        queued_bytes_ += held;
         wake_locked();
         next = resume_locked();
       } else {
@@ -201,6 +202,10 @@ Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer messa
   std::span<const uint8_t> bytes(whole->data, static_cast<size_t>(whole->size));
   auto view = flight::parse_flight_data(bytes);
   if (!view.ok()) return stream_failure(view.error());
+  // After the end-of-stream marker a stream has nothing more to say: what follows is not part of
+  // the result.
+  if (ended_ && !view->header.empty())
+    return generic_failure("Query stream failed: invalid Arrow IPC message: a message after the end-of-stream marker");
   arrow::Buffer body{owner, view->body.data(), static_cast<int64_t>(view->body.size())};
   auto decoded = decoder_.decode(view->header, body);
   if (!decoded.ok()) return stream_failure(decoded.error());
@@ -215,16 +220,19 @@ Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer messa
       if (keep) {
         serializer::IpcMessage m{header_buffer(owner, view->header), body};
         const int64_t id = decoded->dictionary_id;
-        if (!serializer::is_delta_dictionary(m.header)) {
-          std::erase_if(dictionary_messages_, [id](const DictionaryMessage& d) { return d.id == id; });
-        }
+        // A dictionary extended by deltas is passed on whole, once per batch, by encoding the
+        // batch anew (each batch's stream stands alone): framing the replacement and every
+        // delta after it again for each batch would grow with the square of their number.
+        std::erase_if(dictionary_messages_, [id](const DictionaryMessage& d) { return d.id == id; });
+        if (serializer::is_delta_dictionary(m.header)) delta_ids_.insert(id);
+        else delta_ids_.erase(id);
         dictionary_messages_.push_back(DictionaryMessage{id, std::move(m)});
       }
       return std::shared_ptr<serializer::Chunks>();
     case Kind::RecordBatch: {
       serializer::BatchInput input;
       input.batch = std::move(decoded->batch);
-      if (keep && schema_message_) {
+      if (keep && schema_message_ && delta_ids_.empty()) {
         input.messages.push_back(*schema_message_);
         for (const DictionaryMessage& d : dictionary_messages_) input.messages.push_back(d.message);
         input.messages.push_back(serializer::IpcMessage{header_buffer(owner, view->header), body});
@@ -233,8 +241,8 @@ Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer messa
       if (!chunks.ok()) return stream_failure(chunks.error());
       return chunks;
     }
-    case Kind::Skipped:
-    case Kind::EndOfStream: break;
+    case Kind::EndOfStream: ended_ = true; break;
+    case Kind::Skipped: break;
   }
   return std::shared_ptr<serializer::Chunks>();
 }
@@ -311,7 +319,7 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
       budget -= n;
       bytes += n * weight;
       if (run.begin == run.end) {
-        queued_bytes_ -= run.received_bytes;
+        queued_bytes_ -= run.held_bytes;
         queue_.pop_front();
       }
     }
@@ -357,7 +365,7 @@ bool Query::wait_finished(std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return done_; });
 }
 
-void Query::finished(const grpc::Status& status) {
+void Query::finished(const flight::CallStatus& status) {
   std::lock_guard lock(mutex_);
   done_ = true;
   reading_ = Reading::Ended;

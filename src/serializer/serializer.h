@@ -52,6 +52,9 @@ class Chunks {
   // When not 0, a take stops at multiples of this many chunks (rows: at text pieces, so that
   // each take's text is made and let go with it).
   virtual size_t take_block() const { return 0; }
+  // Native memory the batch holds while it waits in the queue (its buffers, what was prepared
+  // from them); 0: the size of the message it came in stands for it.
+  virtual size_t held_bytes() const { return 0; }
 };
 
 class Serializer {

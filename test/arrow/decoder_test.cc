@@ -239,12 +239,12 @@ const HostileCase kHostile[] = {
      [](Parts& p) { compress(p, fbs::CompressionType_LZ4_FRAME), p.set_claim(2, int64_t{1} << 40); }, "over a limit"},
     {"max_claim", strs, [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.set_claim(2, INT64_MAX); },
      "over a limit"},
-    // 200 MiB + 200 MiB: each under the limit, together over it: refused before any allocation.
+    // 40 MiB + 40 MiB: each under the limit, together over it: refused before any allocation.
     {"claims_add_up_past_limit", strs,
-     [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.set_claim(1, 200 << 20), p.set_claim(2, 200 << 20); },
-     "claim 419430400 uncompressed bytes together"},
+     [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.set_claim(1, 40 << 20), p.set_claim(2, 40 << 20); },
+     "claim 83886080 uncompressed bytes together"},
     {"big_claim_small_data", strs,
-     [](Parts& p) { compress(p, fbs::CompressionType_LZ4_FRAME), p.set_claim(2, 200 << 20); }, "declared length"},
+     [](Parts& p) { compress(p, fbs::CompressionType_LZ4_FRAME), p.set_claim(2, 40 << 20); }, "declared length"},
     {"garbage_data", strs,
      [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.patch<uint32_t>(2, 2, 0xDEADBEEF); }, "ZSTD buffer"},
     {"shorter_than_prefix", strs, [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.set_length(2, 5); },

@@ -587,37 +587,41 @@ namespace zx::serializer {
 namespace {
 
 TEST(PreparedText, PiecesOfLatinOneTextsAndNulls) {
-  // 300 slots: every 7th null; texts "v<i>".
+  // 300 slots: every 7th null; texts "v<i>". Plain strings are sliced from their own buffer,
+  // views laid out piece by piece, at two piece sizes.
   std::vector<std::optional<std::string>> values;
   for (int i = 0; i < 300; ++i)
     values.push_back(i % 7 == 3 ? std::nullopt : std::optional<std::string>("v" + std::to_string(i)));
   auto strings = zx::arrow::testing::string_array(values);
-  auto reader = make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *strings);
-  auto text = prepare_text(*reader);
-  ASSERT_TRUE(text);
-  constexpr int kPer = static_cast<int>(kTextPieceValues);
-  ASSERT_EQ(text->pieces.size(), static_cast<size_t>((300 + kPer - 1) / kPer));
-  for (int i = 0; i < 300; ++i) {
-    const uint32_t start = text->bounds[2 * i], end = text->bounds[2 * i + 1];
-    if (!values[i]) {
-      EXPECT_EQ(start, 0xFFFFFFFFu);
-      continue;
+  for (int64_t per : {kTextPieceValues, int64_t{7}}) {
+    auto reader = make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *strings);
+    auto text = prepare_text(*reader, per);
+    ASSERT_TRUE(text);
+    std::string scratch;
+    for (int i = 0; i < 300; ++i) {
+      const uint32_t start = text->bounds[2 * i], end = text->bounds[2 * i + 1];
+      if (!values[i]) {
+        EXPECT_EQ(start, 0xFFFFFFFFu);
+        continue;
+      }
+      EXPECT_EQ(text->piece(static_cast<size_t>(i / per), scratch).substr(start, end - start), *values[i]) << i;
     }
-    EXPECT_EQ(text->pieces[i / kPer].substr(start, end - start), *values[i]) << i;
   }
   // Not all ASCII: left to the general path (which makes UTF-8 strings).
   auto utf8 = zx::arrow::testing::string_array({"a", "\xC3\xA9"});
-  EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *utf8)));
+  EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *utf8), kTextPieceValues));
   // Unit texts in Latin-1: the micro sign is one byte.
   auto micros = zx::arrow::testing::primitive_array<int64_t>(zx::arrow::time64(zx::arrow::TimeUnit::Micro),
                                                              {-15, std::nullopt});
-  auto t = prepare_text(*make_library_reader(*zx::arrow::field("t", micros->type), *micros));
+  auto micro_reader = make_library_reader(*zx::arrow::field("t", micros->type), *micros);
+  auto t = prepare_text(*micro_reader, kTextPieceValues);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->pieces[0], "-15_\xB5s");
+  std::string scratch;
+  EXPECT_EQ(t->piece(0, scratch), "-15_\xB5s");
   EXPECT_EQ(t->bounds[2], 0xFFFFFFFFu);
   // Numbers are no text.
   auto ints = zx::arrow::testing::int32_array({1});
-  EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("i", zx::arrow::int32()), *ints)));
+  EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("i", zx::arrow::int32()), *ints), kTextPieceValues));
 }
 
 }  // namespace
