@@ -125,7 +125,7 @@ CallStatus call_status(const grpc::Status& status, const std::string& debug_erro
   // The channel offers no compression (client/channel.cc): gRPC refuses a compressed response
   // when its headers arrive, before reading a message.
   static constexpr std::string_view kDisabled = "Compression algorithm '";
-  if (!from_peer && out.code == static_cast<int>(grpc::StatusCode::UNIMPLEMENTED) &&
+  if (out.code == static_cast<int>(grpc::StatusCode::UNIMPLEMENTED) &&
       std::string_view(out.message).substr(0, kDisabled.size()) == kDisabled) {
     out.code = static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED);
     out.message = "the response is compressed, which this client does not accept (" + out.message + ")";
