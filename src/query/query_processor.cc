@@ -1,6 +1,7 @@
 #include "query/query_processor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -59,10 +60,63 @@ Result<arrow::Buffer> contiguous(const grpc::ByteBuffer& message) {
   return std::move(block->buffer);
 }
 
+// The process's read-ahead: the total every query holds, and the paused queries to tell when it
+// falls.
+std::atomic<size_t> g_held{0};
+std::mutex g_waiting_mutex;
+std::vector<std::weak_ptr<Query>> g_waiting;
+
+// After a query let some of its holdings go: paused queries look again for room.
+void budget_released() {
+  if (g_held.load(std::memory_order_relaxed) >= kProcessBudgetBytes) return;
+  std::vector<std::weak_ptr<Query>> waiting;
+  {
+    std::lock_guard lock(g_waiting_mutex);
+    waiting.swap(g_waiting);
+  }
+  for (auto& w : waiting)
+    if (auto q = w.lock()) q->budget_freed();
+}
+
 }  // namespace
 
+size_t process_held_bytes() { return g_held.load(std::memory_order_relaxed); }
+
 Query::Query(std::unique_ptr<serializer::Serializer> serializer) : serializer_(std::move(serializer)) {}
-Query::~Query() = default;
+Query::~Query() {
+  g_held.fetch_sub(accounted_, std::memory_order_relaxed);
+  if (accounted_ > 0) budget_released();
+}
+
+bool Query::account_locked() {
+  const size_t now = incoming_bytes_ + decoding_bytes_ + queued_bytes_;
+  const bool fell = now < accounted_;
+  if (now > accounted_) g_held.fetch_add(now - accounted_, std::memory_order_relaxed);
+  else g_held.fetch_sub(accounted_ - now, std::memory_order_relaxed);
+  accounted_ = now;
+  return fell;
+}
+
+void Query::wait_for_budget_locked() {
+  if (process_held_bytes() < kProcessBudgetBytes) return;
+  std::lock_guard lock(g_waiting_mutex);
+  g_waiting.push_back(weak_from_this());
+}
+
+size_t Query::held_bytes() {
+  std::lock_guard lock(mutex_);
+  return accounted_;
+}
+
+void Query::budget_freed() {
+  Next next;
+  {
+    std::lock_guard lock(mutex_);
+    next = resume_locked();
+    if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
+  }
+  act(next);
+}
 
 Result<std::shared_ptr<Query>> Query::start(flight::DoGetRequest request,
                                             std::unique_ptr<serializer::Serializer> serializer) {
@@ -111,10 +165,12 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
       incoming_.push_back(std::move(*message));
       start_processing = !processing_;
       processing_ = true;
+      account_locked();
       if (has_room_locked()) {
         next = Next::Read;
       } else {
         reading_ = Reading::Paused;
+        wait_for_budget_locked();
       }
     }
   }
@@ -123,6 +179,7 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
     processing_ = false;
     incoming_.clear();
     incoming_bytes_ = 0;
+    account_locked();
     if (!error_) error_ = stream_failure(runtime::unavailable_error());
     if (next == Next::Read) next = Next::CancelAndStop;  // nothing more is read
     else if (reading_ == Reading::Paused) next = Next::CancelAndStop;
@@ -141,6 +198,7 @@ void Query::process() {
       if (incoming_.empty() || abandoned_ || error_) {
         incoming_.clear();
         incoming_bytes_ = 0;
+        account_locked();
         processing_ = false;
         wake_locked();
         return;
@@ -164,6 +222,7 @@ void Query::process() {
     }();
     note_processed(message_bytes);
     Next next = Next::None;
+    bool fell = false;
     {
       std::lock_guard lock(mutex_);
       decoding_ = 0;
@@ -190,8 +249,11 @@ void Query::process() {
       } else {
         next = resume_locked();
       }
+      fell = account_locked();
+      if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
     }
     act(next);
+    if (fell) budget_released();
   }
 }
 
@@ -284,6 +346,7 @@ void Query::wake_locked() {
 
 Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& error) {
   Next next = Next::None;
+  bool fell = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
@@ -324,8 +387,11 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
       }
     }
     next = resume_locked();
+    fell = account_locked();
+    if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
   }
   act(next);
+  if (fell) budget_released();
   return Poll::Chunks;
 }
 
@@ -347,6 +413,7 @@ void Query::abandon() {
     queued_bytes_ = 0;
     incoming_.clear();
     incoming_bytes_ = 0;
+    account_locked();
     waker_ = nullptr;
     waiting_ = false;
     if (reading_ == Reading::Paused) {
@@ -355,6 +422,7 @@ void Query::abandon() {
     }
     if (!done_) call = call_;
   }
+  budget_released();
   if (!call) return;
   flight::cancel(*call);
   if (stop) flight::stop_reading(*call);

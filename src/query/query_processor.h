@@ -45,6 +45,13 @@ inline constexpr size_t kQueueCapacity = 100;
 inline constexpr size_t kBatchesAhead = 3;
 inline constexpr size_t kBudgetBytes = size_t{32} << 20;
 inline constexpr size_t kAheadBytes = size_t{8} << 20;
+// Across every query of the process: once their read-ahead holds kProcessBudgetBytes together,
+// no query reads beyond its first batch, until some of it has been taken or let go; paused
+// queries then read on. So an unread stream holds one batch, and open streams together at
+// most this budget plus one batch each.
+inline constexpr size_t kProcessBudgetBytes = size_t{256} << 20;
+// What the queries of the process hold now (for tests and the memory reported to V8).
+size_t process_held_bytes();
 // take() hands over up to kTakeChunks chunks per call, and large chunks up to kTakeBytes (at
 // least one chunk).
 inline constexpr size_t kTakeChunks = 128;
@@ -80,6 +87,11 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   // The consumer is gone: drops the queued chunks and ends the call (the server sees it
   // cancelled). Idempotent.
   void abandon();
+  // What this query holds now: messages not decoded yet and queued batches (see kBudgetBytes).
+  size_t held_bytes();
+  // Reads on if the process's read-ahead budget left room (called when it has freed some).
+  void budget_freed();
+
   // Waits until the call has finished (for clean-up at exit); false on timeout.
   bool wait_finished(std::chrono::milliseconds timeout);
 
@@ -106,12 +118,17 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
     const size_t held = incoming_bytes_ + decoding_bytes_ + queued_bytes_;
     if (batches == 0) return true;
     if (batches >= kQueueCapacity) return false;
+    if (process_held_bytes() >= kProcessBudgetBytes) return false;
     if (batches < kBatchesAhead && held < kBudgetBytes) return true;
     return pending + queued_ < kQueueCapacity && held < kAheadBytes;
   }
   bool drained_locked() const { return queue_.empty() && incoming_.empty() && !processing_; }
   void act(Next next);
   void wake_locked();
+  // Brings the process's total up to date with this query's holdings; true when it fell.
+  bool account_locked();
+  // Paused: asks to be told when the process's budget frees.
+  void wait_for_budget_locked();
 
   std::unique_ptr<serializer::Serializer> serializer_;
   arrow::StreamDecoder decoder_;
@@ -147,6 +164,7 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   size_t queued_bytes_ = 0;  // what the batches in queue_ hold
   std::function<void()> waker_;
   bool waiting_ = false;
+  size_t accounted_ = 0;  // this query's part of the process's total
 };
 
 }  // namespace zx::query

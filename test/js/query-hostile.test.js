@@ -104,3 +104,20 @@ test('messages after a mid-stream end-of-stream marker are an error, not results
   assert.equal(r.error, null);
   assert.equal(r.rows, 3);
 });
+
+test('unread streams share one read-ahead budget and each still reads to its end', async () => {
+  // 24 streams of 40 batches of 16,384 rows each (about 1 MB a batch), none read until every
+  // server call is held back by the client (or done): then each is read whole, in turn.
+  const { ZephyxDbClient } = require('../..');
+  const client = new ZephyxDbClient(flight.host);
+  await flight.clear();
+  const scenario = { generate: { columns: 'bench6', batches: 1, batchRows: 16384 }, repeat: 40 };
+  const streams = [];
+  for (let i = 0; i < 24; i++) streams.push(client.query(scenarioQuery(scenario)));
+  for (let id = 1; id <= 24; id++) await flight.waitCall(id, { anyOf: [{ blocked: true }, { ended: true }] }, 30_000);
+  for (const stream of streams) {
+    let rows = 0;
+    for await (const _ of stream) rows++;
+    assert.equal(rows, 40 * 16384);
+  }
+});
