@@ -626,3 +626,43 @@ TEST(PreparedText, PiecesOfLatinOneTextsAndNulls) {
 
 }  // namespace
 }  // namespace zx::serializer
+
+namespace zx::serializer {
+namespace {
+
+// What a batch lays out is known before anything is: pieces shrink to stay near kPieceBytes, and
+// a batch past kMaxBatchLayoutBytes fails naming its column.
+TEST(LayoutBudget, PiecesShrinkAndLargeLayoutsFail) {
+  const std::string text(16 << 10, 'x');
+  auto batch_of_texts = [&](int rows) {
+    std::vector<std::optional<std::string>> values(static_cast<size_t>(rows), text);
+    auto a = zx::arrow::testing::string_array(values);
+    return zx::arrow::testing::batch_of(zx::arrow::testing::schema_of({zx::arrow::field("t", a->type)}), {a});
+  };
+  auto small = plan_batch(batch_of_texts(300), RowMode::Unsafe);
+  ASSERT_TRUE(small.ok()) << small.error().reason;
+  EXPECT_EQ((*small)->rows_per_piece, 32);  // 32 rows of 16 KiB: the largest halving within 1 MiB
+  std::string scratch;
+  EXPECT_EQ((*small)->texts[0]->piece(9, scratch).size(), 12u * text.size());  // rows 288..299
+
+  auto large = plan_batch(batch_of_texts(5000), RowMode::Library);  // 80 MB of text
+  ASSERT_FALSE(large.ok());
+  EXPECT_NE(large.error().reason.find("column \"t\" of type string: the batch's 5000 rows would lay out more than"),
+            std::string::npos)
+      << large.error().reason;
+
+  // Lists of nulls hold no bytes per element but lay out a value each.
+  auto nulls = zx::arrow::make_array(zx::arrow::null_type(), int64_t{1} << 22, int64_t{1} << 22, {Buffer{}}, {});
+  const int32_t offsets[2] = {0, 1 << 22};
+  auto list = zx::arrow::make_array(zx::arrow::list(zx::arrow::field("item", zx::arrow::null_type())), 1, 0,
+                                    {Buffer{}, Buffer::copy_of(offsets, sizeof offsets)}, {nulls});
+  ASSERT_TRUE(zx::arrow::validate_array(*list).ok());
+  auto lists = plan_batch(
+      zx::arrow::testing::batch_of(zx::arrow::testing::schema_of({zx::arrow::field("l", list->type)}), {list}),
+      RowMode::Unsafe);
+  ASSERT_FALSE(lists.ok());
+  EXPECT_NE(lists.error().reason.find("column \"l\""), std::string::npos) << lists.error().reason;
+}
+
+}  // namespace
+}  // namespace zx::serializer
