@@ -276,29 +276,21 @@ Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer messa
   using Kind = arrow::StreamDecoder::Kind;
   switch (decoded->kind) {
     case Kind::Schema:
-      if (keep) schema_message_ = serializer::IpcMessage{header_buffer(owner, view->header), body};
+      if (keep)
+        serializer_->note_message(serializer::MessageKind::Schema, 0, false,
+                                  serializer::IpcMessage{header_buffer(owner, view->header), body});
       return std::shared_ptr<serializer::Chunks>();
     case Kind::Dictionary:
       if (keep) {
         serializer::IpcMessage m{header_buffer(owner, view->header), body};
-        const int64_t id = decoded->dictionary_id;
-        // A dictionary extended by deltas is passed on whole, once per batch, by encoding the
-        // batch anew (each batch's stream stands alone): framing the replacement and every
-        // delta after it again for each batch would grow with the square of their number.
-        std::erase_if(dictionary_messages_, [id](const DictionaryMessage& d) { return d.id == id; });
-        if (serializer::is_delta_dictionary(m.header)) delta_ids_.insert(id);
-        else delta_ids_.erase(id);
-        dictionary_messages_.push_back(DictionaryMessage{id, std::move(m)});
+        const bool delta = serializer::is_delta_dictionary(m.header);
+        serializer_->note_message(serializer::MessageKind::Dictionary, decoded->dictionary_id, delta, m);
       }
       return std::shared_ptr<serializer::Chunks>();
     case Kind::RecordBatch: {
       serializer::BatchInput input;
       input.batch = std::move(decoded->batch);
-      if (keep && schema_message_ && delta_ids_.empty()) {
-        input.messages.push_back(*schema_message_);
-        for (const DictionaryMessage& d : dictionary_messages_) input.messages.push_back(d.message);
-        input.messages.push_back(serializer::IpcMessage{header_buffer(owner, view->header), body});
-      }
+      if (keep) input.message = serializer::IpcMessage{header_buffer(owner, view->header), body};
       auto chunks = serializer_->serialize_batch(std::move(input));
       if (!chunks.ok()) return stream_failure(chunks.error());
       return chunks;

@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "arrow/decoder.h"
@@ -132,17 +131,7 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
 
   std::unique_ptr<serializer::Serializer> serializer_;
   arrow::StreamDecoder decoder_;
-  // For serializers that frame received messages: the schema message and the dictionary
-  // messages in effect (per id, the last replacement and the deltas after it).
-  std::optional<serializer::IpcMessage> schema_message_;
-  // In arrival order: readers meet each dictionary before one that refers to it.
-  struct DictionaryMessage {
-    int64_t id;
-    serializer::IpcMessage message;
-  };
-  std::vector<DictionaryMessage> dictionary_messages_;
-  std::set<int64_t> delta_ids_;  // dictionaries extended since their last replacement
-  bool ended_ = false;           // the end-of-stream marker came: nothing may follow it
+  bool ended_ = false;  // the end-of-stream marker came: nothing may follow it
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "arrow/array.h"
@@ -33,12 +34,11 @@ struct IpcMessage {
 struct BatchInput {
   // Decoded and fully validated; its arrays point into the received message bodies.
   arrow::RecordBatchPtr batch;
-  // The received messages that make this batch a stream of its own, in stream order: the
-  // schema, the dictionary batches the batch depends on (a replacement and the deltas after
-  // it), then the record batch. Empty when they cannot be framed as they came (for example
-  // when a body was compressed): the batch must then be encoded anew.
-  std::vector<IpcMessage> messages;
+  // The record batch message as received (empty unless wants_messages()).
+  std::optional<IpcMessage> message;
 };
+
+enum class MessageKind { Schema, Dictionary };
 
 // What one batch became: size() stream chunks. Each chunk is handed to a JsChunkWriter
 // exactly once, so a writer may move data out of it.
@@ -63,8 +63,13 @@ class Serializer {
   // Worker thread. A failure errors the query's stream after the chunks delivered before it;
   // its message says what could not be converted (the column and its Arrow type).
   virtual Result<std::shared_ptr<Chunks>> serialize_batch(BatchInput input) = 0;
-  // Whether BatchInput::messages is used; when false the processor leaves it empty.
+  // Whether the received messages are wanted: note_message() for the schema and dictionary
+  // messages, BatchInput::message for record batches. When false the processor passes none.
   virtual bool wants_messages() const { return false; }
+  // Worker thread, in stream order (each before the batches decoded after it): a schema or
+  // dictionary message that the decoder accepted; `delta` for a dictionary that extends the one
+  // of its id.
+  virtual void note_message(MessageKind, int64_t /*dictionary_id*/, bool /*delta*/, const IpcMessage&) {}
 };
 
 std::unique_ptr<Serializer> make_serializer(SerializerKind kind);
