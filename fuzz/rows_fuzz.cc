@@ -11,7 +11,7 @@
 #include <string>
 
 #include "arrow/decoder.h"
-#include "serializer/value_mapping.h"
+#include "rows/value_mapping.h"
 
 using namespace zx::arrow;
 using namespace zx::serializer;

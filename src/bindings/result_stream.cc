@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bindings/chunk_writer.h"
 #include "client/ticket.h"
 #include "napi/class.h"
 #include "napi/errors.h"
@@ -24,7 +25,6 @@
 #include "query/heap_release.h"
 #include "query/query_processor.h"
 #include "runtime.h"
-#include "serializer/chunk_writer.h"
 
 namespace zx::js {
 

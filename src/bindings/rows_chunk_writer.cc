@@ -14,9 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bindings/chunk_writer.h"
 #include "napi/errors.h"
-#include "serializer/chunk_writer.h"
-#include "serializer/row_serializer.h"
+#include "rows/column_kinds.h"
+#include "rows/row_serializer.h"
 
 namespace zx::serializer {
 namespace {
@@ -260,7 +261,7 @@ class NapiSink final : public ValueSink {
   std::unordered_map<const ObjectShape*, napi_value> makers_;
 };
 
-// One JavaScript column: its kind letter (see lib/rows.js) and up to two values.
+// One JavaScript column: its kind letter (rows/column_kinds.h) and up to two values.
 struct JsColumn {
   char kind;
   napi_value a = nullptr;
@@ -444,14 +445,14 @@ class RowChunkWriter final : public JsChunkWriter {
   Result<JsColumn> convert_column(napi_env env, const ValueReader& r, const NumericColumn* numeric, size_t field,
                                   size_t position, napi_value unsupported) {
     switch (r.kind()) {
-      case ReaderKind::Null: return JsColumn{'N'};
-      case ReaderKind::Constant: return JsColumn{'C', nullptr, unsupported};
+      case ReaderKind::Null: return JsColumn{kind::kNull};
+      case ReaderKind::Constant: return JsColumn{kind::kConstant, nullptr, unsupported};
       default: break;
     }
     if (numeric) return numeric_column(env, r, *numeric);
     // Text not all ASCII, nested values, ...: made value by value, a piece at a time ('P').
     generics_.push_back(LazyPiece{field, position});
-    return JsColumn{'P'};
+    return JsColumn{kind::kPieceValues};
   }
 
   // A column the worker thread laid out: copied into typed arrays; for dictionaries, the
@@ -469,13 +470,13 @@ class RowChunkWriter final : public JsChunkWriter {
     void* data;
     ZX_ASSIGN(napi_value a, arena_.view(env, type, size, col.values.size() / size, &data));
     if (!col.values.empty()) std::memcpy(data, col.values.data(), col.values.size());
-    if (col.kind == 'V') {
+    if (col.kind == kind::kValid) {
       void* v;
       ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, col.valid.size(), &v));
       if (!col.valid.empty()) std::memcpy(v, col.valid.data(), col.valid.size());
-      return JsColumn{'V', a, b};
+      return JsColumn{kind::kValid, a, b};
     }
-    if (col.kind != 'D') return JsColumn{col.kind, a};
+    if (col.kind != kind::kCodes) return JsColumn{col.kind, a};
     const ValueReader& dict = *r.dictionary();
     std::vector<napi_value> strings(col.entries.size() + 1);
     for (size_t j = 0; j < col.entries.size(); ++j) {
@@ -485,7 +486,7 @@ class RowChunkWriter final : public JsChunkWriter {
     }
     ZX_NAPI(napi_get_null(env, &strings.back()), "Failed to create a null");
     ZX_ASSIGN(napi_value table, ctx_.array_of(strings.data(), strings.size()));
-    return JsColumn{'D', a, table};
+    return JsColumn{kind::kCodes, a, table};
   }
 
   // Texts prepared on the worker thread: one string per piece (one Node-API call per
@@ -498,7 +499,7 @@ class RowChunkWriter final : public JsChunkWriter {
     ZX_ASSIGN(napi_value bounds, arena_.view(env, napi_uint32_array, 4, text.bounds.size(), &data));
     if (!text.bounds.empty()) std::memcpy(data, text.bounds.data(), text.bounds.size() * 4);
     texts_.push_back(LazyPiece{field, position});
-    return JsColumn{'S', bounds, nullptr};
+    return JsColumn{kind::kTextSlices, bounds, nullptr};
   }
 
   // The piece that rows [begin, end) slice, made as the run begins. A batch's text made at once
@@ -584,20 +585,12 @@ class RowChunkWriter final : public JsChunkWriter {
   uint64_t described_serial_ = 0;
 };
 
-// One writer serves both modes: a batch's plan already holds its columns as its mode maps them.
-Result<std::unique_ptr<JsChunkWriter>> make_row_writer(napi_env env, napi_value helpers) {
+}  // namespace
+
+Result<std::unique_ptr<JsChunkWriter>> make_row_chunk_writer(napi_env env, napi_value helpers) {
   auto w = std::make_unique<RowChunkWriter>(env);
   ZX_TRY(w->init(env, helpers));
   return std::unique_ptr<JsChunkWriter>(std::move(w));
-}
-
-}  // namespace
-
-Result<std::unique_ptr<JsChunkWriter>> make_unsafe_chunk_writer(napi_env env, napi_value helpers) {
-  return make_row_writer(env, helpers);
-}
-Result<std::unique_ptr<JsChunkWriter>> make_library_chunk_writer(napi_env env, napi_value helpers) {
-  return make_row_writer(env, helpers);
 }
 
 }  // namespace zx::serializer

@@ -4,7 +4,7 @@
 //  1. serialize_batch(), on a runtime worker thread, turns one decoded batch into a Chunks
 //     object: size() chunks of native data (one buffer per batch for Raw, one row per row for
 //     Unsafe and Library). It never touches Node-API.
-//  2. A JsChunkWriter (src/serializer/chunk_writer.h), on the JavaScript thread, turns runs
+//  2. A JsChunkWriter (src/bindings/chunk_writer.h), on the JavaScript thread, turns runs
 //     [begin, end) of those chunks into JavaScript values, in order, as the stream delivers them.
 //
 // One Serializer is made per query, so it may keep per-stream state (a plan derived from the
@@ -74,9 +74,7 @@ class Serializer {
 
 std::unique_ptr<Serializer> make_serializer(SerializerKind kind);
 
-// One per kind; make_serializer() picks among them.
+// The Raw serializer (serializer/raw_serializer.cc); the row modes are rows/row_serializer.h.
 std::unique_ptr<Serializer> make_raw_serializer();
-std::unique_ptr<Serializer> make_unsafe_serializer();
-std::unique_ptr<Serializer> make_library_serializer();
 
 }  // namespace zx::serializer

@@ -14,8 +14,8 @@
 #include <set>
 
 #include "../arrow/test_util.h"
-#include "serializer/row_serializer.h"
-#include "serializer/value_mapping.h"
+#include "rows/row_serializer.h"
+#include "rows/value_mapping.h"
 
 namespace zx::serializer {
 namespace {

@@ -211,12 +211,12 @@ struct TextColumn {
 std::unique_ptr<TextColumn> prepare_text(const ValueReader& reader, int64_t rows_per_piece);
 
 // A column of numbers, booleans or dictionary codes laid out on a worker thread as the contents
-// of a JavaScript typed array (kinds in lib/rows.js), so that the JavaScript thread only copies
+// of a JavaScript typed array (kinds in rows/column_kinds.h), so that the JavaScript thread only copies
 // it: `values` (length × element size bytes), `valid` for 'V' (1 valid, 0 null), and for 'D'
 // the dictionary slots the codes refer to, in code order (code entries.size() is null).
 enum class ElementType : uint8_t { Uint8, Int32, Float64, BigInt64, BigUint64 };
 struct NumericColumn {
-  char kind = 'I';  // 'B', 'I', 'f', 'V' or 'D'
+  char kind = 'I';  // 'B', 'I', 'f', 'V' or 'D' (rows/column_kinds.h)
   ElementType type = ElementType::Float64;
   std::vector<uint8_t> values;
   std::vector<uint8_t> valid;

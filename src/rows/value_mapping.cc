@@ -1,4 +1,6 @@
-#include "serializer/value_mapping.h"
+#include "rows/value_mapping.h"
+
+#include "rows/column_kinds.h"
 
 #include <algorithm>
 #include <charconv>
@@ -998,7 +1000,7 @@ std::unique_ptr<NumericColumn> bigints(const ValueReader& r, std::vector<uint8_t
   col->type = type;
   r.fill_int64(sized<int64_t>(col->values, valid.size()));
   if (nulls > 0) {
-    col->kind = 'V';
+    col->kind = kind::kValid;
     col->valid = std::move(valid);
   }
   return col;
@@ -1012,13 +1014,11 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
   switch (r.kind()) {
     case ReaderKind::Bool: {
       auto col = std::make_unique<NumericColumn>();
-      col->kind = 'B';
+      col->kind = kind::kBooleans;
       col->type = ElementType::Uint8;
       uint8_t* p = sized<uint8_t>(col->values, len);
-      std::vector<int32_t> bits(len);
-      r.fill_int32(bits.data());
       fill_validity(r.array(), p);  // 1 valid, 0 null
-      for (size_t i = 0; i < len; ++i) p[i] = p[i] ? static_cast<uint8_t>(bits[i]) : 2;
+      for (size_t i = 0; i < len; ++i) p[i] = p[i] ? static_cast<uint8_t>(r.int32_at(static_cast<int64_t>(i))) : 2;
       return col;
     }
     case ReaderKind::Int32:
@@ -1058,7 +1058,7 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
       if (nulls == 0) return col;
       for (size_t i = 0; i < len; ++i)
         if (!valid[i]) p[i] = kNaN;
-      col->kind = 'f';  // integers are never NaN: NaN marks the null slots
+      col->kind = kind::kNaNNull;  // integers are never NaN: NaN marks the null slots
       return col;
     }
     case ReaderKind::Float: {
@@ -1071,13 +1071,13 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
         for (size_t i = 0; i < len; ++i) {
           if (!valid[i] || !std::isfinite(p[i])) {
             p[i] = kNaN;
-            col->kind = 'f';
+            col->kind = kind::kNaNNull;
           }
         }
         return col;
       }
       if (nulls > 0) {  // NaN stays NaN here
-        col->kind = 'V';
+        col->kind = kind::kValid;
         col->valid = std::move(valid);
       }
       return col;
@@ -1092,7 +1092,7 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
       std::vector<int32_t> local(direct ? static_cast<size_t>(dict.length()) : 0, -1);
       std::unordered_map<int64_t, int32_t> sparse;
       auto col = std::make_unique<NumericColumn>();
-      col->kind = 'D';
+      col->kind = kind::kCodes;
       col->type = ElementType::Int32;
       int32_t* p = sized<int32_t>(col->values, len);
       std::vector<int64_t> nulls;
@@ -1161,13 +1161,19 @@ Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMo
     const auto field = static_cast<size_t>(source);
     const ValueReader& r = *plan->columns[field];
     uint64_t cost = 0;
-    if (r.kind() == ReaderKind::Null || r.kind() == ReaderKind::Constant) {
+    const bool numeric = r.kind() != ReaderKind::Null && r.kind() != ReaderKind::Constant &&
+                         r.kind() != ReaderKind::String && r.kind() != ReaderKind::UnitText &&
+                         r.kind() != ReaderKind::Other;
+    // A typed-array column lays out at most 9 bytes a row (value and validity): checked before it
+    // is prepared, so that the preparation itself stays within the budget.
+    if (numeric && add_cost(layout, mul_cost(static_cast<uint64_t>(rows), 9)) > kMaxBatchLayoutBytes) {
+      layout = add_cost(layout, mul_cost(static_cast<uint64_t>(rows), 9));
+    } else if (r.kind() == ReaderKind::Null || r.kind() == ReaderKind::Constant) {
       cost = 0;
-    } else if (r.kind() != ReaderKind::String && r.kind() != ReaderKind::UnitText &&
-               (plan->numerics[field] = prepare_numeric(r, mode))) {
+    } else if (numeric && (plan->numerics[field] = prepare_numeric(r, mode))) {
       const NumericColumn& col = *plan->numerics[field];
       cost = col.values.size() + col.valid.size() + col.entries.size() * (kValueCost + 8);
-      if (col.kind == 'D')
+      if (col.kind == kind::kCodes)
         for (int64_t entry : col.entries) cost = add_cost(cost, r.dictionary()->cost(entry, entry + 1));
       prepared += col.values.size() + col.valid.size() + col.entries.size() * 8;
     } else {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "rows/value_mapping.h"
 #include "serializer/serializer.h"
-#include "serializer/value_mapping.h"
 
 namespace zx::serializer {
 
