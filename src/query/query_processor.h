@@ -48,7 +48,7 @@ inline constexpr size_t kAheadBytes = size_t{8} << 20;
 // no query reads beyond its first batch, until some of it has been taken or let go; paused
 // queries then read on. So an unread stream holds one batch, and open streams together at
 // most this budget plus one batch each.
-inline constexpr size_t kProcessBudgetBytes = size_t{256} << 20;
+inline constexpr size_t kProcessBudgetBytes = size_t{128} << 20;
 // What the queries of the process hold now (for tests and the memory reported to V8).
 size_t process_held_bytes();
 // take() hands over up to kTakeChunks chunks per call, and large chunks up to kTakeBytes (at
