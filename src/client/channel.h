@@ -29,7 +29,7 @@ inline constexpr const char* kDoGetMethod = "/arrow.flight.protocol.FlightServic
 inline constexpr int kMaxReceiveMessage = 4 * 1024 * 1024;
 // The HTTP/2 receive window of a Flight stream that is not being read (gRPC widens it to fit the
 // message a pending read waits for).
-inline constexpr int kStreamWindowBytes = 1024 * 1024;
+inline constexpr int kStreamWindowBytes = int{1} << 20;
 
 // HTTP/2 keep-alive in whole seconds: 5 s / 20 s without options; with options, each field as
 // given and 0 when absent.
@@ -64,10 +64,13 @@ Result<FlightAddress> parse_flight_address(const std::string& host);
 // READY; fails with GenericFailure "error connecting to <host>: <why>" as soon as gRPC reports
 // the first connection attempt failed (refused, unresolvable, untrusted certificate).
 // Blocks the calling thread: run it on the background runtime (runtime::wait_in_place).
-// `pem_roots` is for tests only; everything else uses the embedded roots.
+// `tls` gives the roots and client certificate (see client/tls.h); without it only the
+// embedded roots are trusted. `pem_roots`, for tests only, replaces the roots.
+struct TlsSettings;
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options,
-                                                              const char* pem_roots = nullptr);
+                                                              const char* pem_roots = nullptr,
+                                                              const TlsSettings* tls = nullptr);
 
 // Process-wide gRPC set-up, done once before gRPC initialises itself (connect_flight_channel
 // calls it; calling it earlier, at module registration, is better still):

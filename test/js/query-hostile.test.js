@@ -121,3 +121,29 @@ test('unread streams share one read-ahead budget and each still reads to its end
     assert.equal(rows, 40 * 16384);
   }
 });
+
+test('the limits docs/behaviour.md gives are the ones the code decides', () => {
+  const fs = require('node:fs');
+  const root = path.join(__dirname, '..', '..');
+  const read = (f) => fs.readFileSync(path.join(root, f), 'utf8');
+  const doc = read('docs/behaviour.md').replace(/\s+/g, ' ');
+  // `name = <type>{N} << S` or `name = N` in a header, as a number.
+  const constant = (file, name) => {
+    const m = new RegExp(`${name} = (?:\\w+\\{(\\d+)\\} << (\\d+)|(\\d+)(?: \\* 1024 \\* 1024)?)`).exec(read(file));
+    assert.ok(m, `${name} in ${file}`);
+    if (m[1]) return Number(m[1]) * 2 ** Number(m[2]);
+    return Number(m[3]) * (m[0].includes('* 1024 * 1024') ? 2 ** 20 : 1);
+  };
+  const mib = (n) => `${n / 2 ** 20} MiB`;
+  const layout = constant('src/rows/value_mapping.h', 'kMaxBatchLayoutBytes');
+  assert.ok(doc.includes(`at most ${mib(layout)} for JavaScript`));
+  assert.ok(doc.includes(`more than ${layout} bytes`));
+  assert.ok(doc.includes(`would pass ${mib(constant('src/rows/value_mapping.h', 'kPieceBytes'))}`));
+  assert.ok(doc.includes(`${constant('src/rows/value_mapping.h', 'kValueCost')} bytes per value`));
+  assert.ok(doc.includes(`${constant('src/rows/value_mapping.h', 'kTextPieceValues')} rows, fewer`));
+  assert.ok(doc.includes(`${constant('src/arrow/decoder.h', 'kMaxRowsWithoutData').toLocaleString('en-US')} rows when`));
+  assert.ok(doc.includes(`up to ${mib(constant('src/arrow/decoder.h', 'kMaxDecompressedMessageBytes'))} per message`));
+  assert.ok(doc.includes(`read-ahead stops at ${mib(constant('src/query/query_processor.h', 'kProcessBudgetBytes'))}`));
+  assert.ok(doc.includes(`less than ${mib(constant('src/query/query_processor.h', 'kBudgetBytes'))}`));
+  assert.ok(doc.includes(`kept at ${mib(constant('src/client/channel.h', 'kStreamWindowBytes'))} for a stream`));
+});
