@@ -77,11 +77,6 @@ grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive) {
   // that declares one fails when its headers arrive, before any message is read.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
-  // A stream's HTTP/2 receive window stays at kStreamWindowBytes: gRPC would otherwise grow it
-  // to the connection's bandwidth-delay product (tens of MB on a fast link), bytes it buffers
-  // for every stream that is not being read, beyond the query's own read-ahead.
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
 }

@@ -27,9 +27,6 @@ namespace zx {
 inline constexpr const char* kDoGetMethod = "/arrow.flight.protocol.FlightService/DoGet";
 // The largest gRPC message received.
 inline constexpr int kMaxReceiveMessage = 4 * 1024 * 1024;
-// The HTTP/2 receive window of a Flight stream that is not being read (gRPC widens it to fit the
-// message a pending read waits for).
-inline constexpr int kStreamWindowBytes = int{1} << 20;
 
 // HTTP/2 keep-alive in whole seconds: 5 s / 20 s without options; with options, each field as
 // given and 0 when absent.

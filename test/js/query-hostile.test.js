@@ -145,5 +145,4 @@ test('the limits docs/behaviour.md gives are the ones the code decides', () => {
   assert.ok(doc.includes(`up to ${mib(constant('src/arrow/decoder.h', 'kMaxDecompressedMessageBytes'))} per message`));
   assert.ok(doc.includes(`read-ahead stops at ${mib(constant('src/query/query_processor.h', 'kProcessBudgetBytes'))}`));
   assert.ok(doc.includes(`less than ${mib(constant('src/query/query_processor.h', 'kBudgetBytes'))}`));
-  assert.ok(doc.includes(`kept at ${mib(constant('src/client/channel.h', 'kStreamWindowBytes'))} for a stream`));
 });
