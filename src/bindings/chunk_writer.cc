@@ -1,5 +1,5 @@
 // The chunk writer of a stream by serializer kind, and the Raw one: Raw chunks become one
-// Node.js Buffer per batch, a copy of the chunk's bytes.
+// Node.js Buffer per batch, the chunk's bytes written into it.
 //
 // The copy is deliberate. An external Buffer over the chunk's own bytes would save a memcpy, but
 // Node frees an external Buffer's memory only from the event loop (its free callback is
@@ -15,10 +15,13 @@ namespace zx::serializer {
 namespace {
 
 Result<napi_value> to_buffer(napi_env env, RawChunks& chunk) {
-  const arrow::Buffer& bytes = chunk.bytes();
   napi_value out = nullptr;
-  napi_status status = napi_create_buffer_copy(env, static_cast<size_t>(bytes.size), bytes.data, nullptr, &out);
+  void* data = nullptr;
+  napi_status status = napi_create_buffer(env, chunk.bytes_per_chunk(), &data, &out);
   if (status != napi_ok) return js::napi_failure(status, "Failed to create napi buffer");
+  // Framed straight into the Buffer from the received messages (or copied, for a batch encoded
+  // anew): the batch is not laid out in a block of its own first.
+  chunk.write_to(static_cast<uint8_t*>(data));
   chunk.release();  // the chunk is passed once: its bytes are not needed any longer
   return out;
 }

@@ -1,6 +1,9 @@
 #include "query/heap_release.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -16,8 +19,22 @@ namespace {
 // over every arena's free blocks; small queries in quick succession need none).
 constexpr size_t kTrimAfterQuery = size_t{1} << 20;
 
+std::atomic<size_t> g_since_check{0};
 std::atomic<size_t> g_since_trim{0};
+std::atomic<size_t> g_resident_after_trim{0};
 std::atomic<bool> g_trimming{false};
+
+// The process's resident size in bytes, or 0 when it cannot be read.
+size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(resident) * static_cast<size_t>(page) : 0;
+}
 
 void trim() {
 #if defined(__GLIBC__)
@@ -25,6 +42,7 @@ void trim() {
   if (g_trimming.exchange(true, std::memory_order_acquire)) return;
   g_since_trim.store(0, std::memory_order_relaxed);
   malloc_trim(0);
+  g_resident_after_trim.store(resident_bytes(), std::memory_order_relaxed);
   g_trimming.store(false, std::memory_order_release);
 #endif
 }
@@ -32,7 +50,17 @@ void trim() {
 }  // namespace
 
 void note_processed(size_t bytes) {
-  if (g_since_trim.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kTrimInterval) trim();
+  g_since_trim.fetch_add(bytes, std::memory_order_relaxed);
+  if (g_since_check.fetch_add(bytes, std::memory_order_relaxed) + bytes < kCheckInterval) return;
+  g_since_check.store(0, std::memory_order_relaxed);
+  const size_t resident = resident_bytes();
+  const size_t baseline = g_resident_after_trim.load(std::memory_order_relaxed);
+  if (baseline == 0) {
+    // The first look: what the process holds now is where growth is counted from.
+    g_resident_after_trim.store(resident, std::memory_order_relaxed);
+    return;
+  }
+  if (resident > baseline + kTrimGrowth) trim();
 }
 
 void release_after_query() {

@@ -73,50 +73,70 @@ static_assert(std::endian::native == std::endian::little, "IPC framing is writte
 
 }  // namespace
 
-Result<std::optional<arrow::Buffer>> frame_messages(const std::vector<IpcMessage>& messages) {
-  if (messages.empty()) return std::optional<arrow::Buffer>();
-  // First every message is checked and the stream's size found, so that the bytes are written
-  // once, into a block of their exact size.
-  std::vector<size_t> body_lengths;
-  body_lengths.reserve(messages.size());
+Result<std::optional<FramePlan>> plan_frame(const std::vector<IpcMessage>& messages) {
+  if (messages.empty()) return std::optional<FramePlan>();
+  // Every message is checked and the stream's size found before any byte is written, so that
+  // the bytes are written once, into a destination of their exact size.
+  FramePlan plan;
+  plan.body_lengths.reserve(messages.size());
   size_t total = 8;  // the end-of-stream marker
   for (const IpcMessage& m : messages) {
     AlignedHeader header(m.header);
     const fb::Message* msg = header.message;
-    if (msg == nullptr) return std::optional<arrow::Buffer>();
+    if (msg == nullptr) return std::optional<FramePlan>();
     const int64_t body_length = msg->body_length();
-    if (body_length < 0 || body_length > m.body.size || body_length % 8 != 0) return std::optional<arrow::Buffer>();
+    if (body_length < 0 || body_length > m.body.size || body_length % 8 != 0) return std::optional<FramePlan>();
     switch (msg->header_type()) {
       case fb::MessageHeader_Schema: break;
       case fb::MessageHeader_DictionaryBatch: {
         const fb::DictionaryBatch* d = msg->header_as_DictionaryBatch();
-        if (d == nullptr || !batch_passes(d->data())) return std::optional<arrow::Buffer>();
+        if (d == nullptr || !batch_passes(d->data())) return std::optional<FramePlan>();
         break;
       }
       case fb::MessageHeader_RecordBatch:
-        if (!batch_passes(msg->header_as_RecordBatch())) return std::optional<arrow::Buffer>();
+        if (!batch_passes(msg->header_as_RecordBatch())) return std::optional<FramePlan>();
         break;
-      default: return std::optional<arrow::Buffer>();
+      default: return std::optional<FramePlan>();
     }
-    body_lengths.push_back(static_cast<size_t>(body_length));
+    plan.body_lengths.push_back(static_cast<size_t>(body_length));
     total += 8 + padded_header(m) + static_cast<size_t>(body_length);
   }
-  std::optional<arrow::WritableBlock> block = arrow::allocate_block(total);
-  if (!block) return generic_failure("out of memory framing a record batch of " + std::to_string(total) + " bytes");
-  uint8_t* out = block->data;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const IpcMessage& m = messages[i];
+  plan.messages = messages;
+  plan.total = total;
+  return std::optional<FramePlan>(std::move(plan));
+}
+
+void write_frame(const FramePlan& plan, uint8_t* out) {
+  for (size_t i = 0; i < plan.messages.size(); ++i) {
+    const IpcMessage& m = plan.messages[i];
     const size_t padded = padded_header(m);
     out = put_u32(out, 0xFFFFFFFFu);
     out = put_u32(out, static_cast<uint32_t>(padded));
     if (m.header.size > 0) std::memcpy(out, m.header.data, static_cast<size_t>(m.header.size));
     std::memset(out + m.header.size, 0, padded - static_cast<size_t>(m.header.size));
     out += padded;
-    if (body_lengths[i] > 0) std::memcpy(out, m.body.data, body_lengths[i]);
-    out += body_lengths[i];
+    if (plan.body_lengths[i] > 0) std::memcpy(out, m.body.data, plan.body_lengths[i]);
+    out += plan.body_lengths[i];
   }
   out = put_u32(out, 0xFFFFFFFFu);
   put_u32(out, 0);
+}
+
+void RawChunks::write_to(uint8_t* out) const {
+  if (bytes_.size > 0) {
+    std::memcpy(out, bytes_.data, static_cast<size_t>(bytes_.size));
+  } else if (plan_.total > 0) {
+    write_frame(plan_, out);
+  }
+}
+
+Result<std::optional<arrow::Buffer>> frame_messages(const std::vector<IpcMessage>& messages) {
+  ZX_ASSIGN(std::optional<FramePlan> plan, plan_frame(messages));
+  if (!plan) return std::optional<arrow::Buffer>();
+  std::optional<arrow::WritableBlock> block = arrow::allocate_block(plan->total);
+  if (!block)
+    return generic_failure("out of memory framing a record batch of " + std::to_string(plan->total) + " bytes");
+  write_frame(*plan, block->data);
   return std::optional<arrow::Buffer>(std::move(block->buffer));
 }
 

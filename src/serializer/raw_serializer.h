@@ -13,19 +13,42 @@
 
 namespace zx::serializer {
 
+// Received messages of one batch, checked to be passed on as they came, and the layout of the
+// stream that frames them (frame_messages below).
+struct FramePlan {
+  std::vector<IpcMessage> messages;
+  std::vector<size_t> body_lengths;
+  size_t total = 0;
+};
+
+// One batch's stream: bytes already written, or the received messages it is framed from, laid
+// out only when the chunk is written to its destination (one copy of the batch fewer).
 class RawChunks final : public Chunks {
  public:
-  explicit RawChunks(arrow::Buffer bytes) : bytes_(std::move(bytes)) {}
+  explicit RawChunks(arrow::Buffer bytes) : bytes_(std::move(bytes)), total_(static_cast<size_t>(bytes_.size)) {}
+  explicit RawChunks(FramePlan plan) : plan_(std::move(plan)), total_(plan_.total) {}
   size_t size() const override { return 1; }
-  size_t bytes_per_chunk() const override { return static_cast<size_t>(bytes_.size); }
-  size_t held_bytes() const override { return static_cast<size_t>(bytes_.size); }
-  const arrow::Buffer& bytes() const { return bytes_; }
+  size_t bytes_per_chunk() const override { return total_; }
+  // Writes the chunk's bytes_per_chunk() bytes to `out`.
+  void write_to(uint8_t* out) const;
   // The chunk has been handed over: its memory goes now rather than with the last reference.
-  void release() { bytes_ = arrow::Buffer{}; }
+  void release() {
+    bytes_ = arrow::Buffer{};
+    plan_ = FramePlan{};
+  }
 
  private:
   arrow::Buffer bytes_;
+  FramePlan plan_;
+  size_t total_;
 };
+
+// The plan of the stream frame_messages writes, or nothing when the messages cannot be passed
+// on as they came (as there).
+Result<std::optional<FramePlan>> plan_frame(const std::vector<IpcMessage>& messages);
+
+// Writes the planned stream, plan.total bytes, to `out`.
+void write_frame(const FramePlan& plan, uint8_t* out);
 
 // Frames the received messages of a batch as one stream (each message behind the 0xFFFFFFFF
 // continuation indicator and its metadata length, the end-of-stream marker after the last),
