@@ -21,7 +21,7 @@ namespace zx::query {
 // Bytes of response messages processed between two looks at the resident size (process-wide,
 // all queries), and the growth of the resident size since the last trim that calls for one.
 inline constexpr size_t kCheckInterval = size_t{16} << 20;
-inline constexpr size_t kTrimGrowth = size_t{48} << 20;
+inline constexpr size_t kTrimGrowth = size_t{32} << 20;
 
 // Counts `bytes` of processed messages; every kCheckInterval, trims the heap on the calling
 // thread (a runtime worker: the JavaScript thread never waits for it) if the process has grown
