@@ -96,6 +96,7 @@ function npmDir() {
   return path.dirname(path.dirname(cli));
 }
 
+let chroot; // the host's, found on the host's PATH (the commands inside get the root's)
 let tarball;
 let server;
 const roots = {};
@@ -103,6 +104,7 @@ const roots = {};
 test.before(async () => {
   assert.equal(process.getuid(), 0, 'the install test needs root (debootstrap and chroot): run it as root');
   execFileSync('sh', ['-c', 'command -v debootstrap'], { stdio: 'ignore' }); // scripts/setup.sh installs it
+  chroot = execFileSync('sh', ['-c', 'command -v chroot'], { encoding: 'utf8' }).trim();
   // The roots are made while the package is packed.
   const made = Promise.allSettled(SYSTEMS.map(async (s) => { roots[s.suite] = await debianRoot(s.suite); }));
   if (process.env.ZX_PACKAGE) {
@@ -134,13 +136,15 @@ for (const system of SYSTEMS) {
     fs.cpSync(npmDir(), path.join(work, 'npm'), { recursive: true });
     fs.copyFileSync(tarball, path.join(work, 'package.tgz'));
     fs.copyFileSync(path.join(__dirname, 'smoke.js'), path.join(work, 'app', 'smoke.js'));
-    fs.writeFileSync(path.join(work, 'app', 'package.json'), '{ "name": "smoke", "version": "1.0.0", "private": true }\n');
+    // Recent npm runs a dependency's install scripts only where the project allows them.
+    fs.writeFileSync(path.join(work, 'app', 'package.json'),
+      `${JSON.stringify({ name: 'smoke', version: '1.0.0', private: true, allowScripts: { 'zephyxdb-client': true } })}\n`);
 
     const env = { PATH: '/opt/zx-test/node/bin:/usr/bin:/bin', HOME: '/opt/zx-test/home', LANG: 'C.UTF-8' };
-    const inside = (script, timeout = 300) => run('chroot', [root, '/bin/sh', '-c', `cd /opt/zx-test/app && ${script}`], { env, timeout });
+    const inside = (script, timeout = 300) => run(chroot, [root, '/bin/sh', '-c', `cd /opt/zx-test/app && ${script}`], { env, timeout });
     // An empty cache and --offline: nothing may come from a registry.
     const { out, err } = await inside('node /opt/zx-test/npm/bin/npm-cli.js install --offline --cache /opt/zx-test/npm-cache ' +
-      '--no-audit --no-fund --foreground-scripts --allow-scripts=zephyxdb-client --loglevel=verbose ../package.tgz');
+      '--no-audit --no-fund --foreground-scripts --loglevel=verbose ../package.tgz');
     assert.match(`${out}${err}`, /zephyxdb-client@[\d.]+ install[^\n]*\n?[^\n]*node scripts\/install\.js/, 'the install step ran');
 
     const version = (await inside('node -p process.version')).out.trim();
@@ -155,6 +159,18 @@ for (const system of SYSTEMS) {
     assert.deepEqual(Library.map((r) => [r.n, r.x, r.time]), [[1, 0.5, '1700000000000000000_ns'], [2, 1.5, '1700000000000000001_ns']]);
     const rows = Raw.flatMap((b64) => arrow.tableFromIPC(Buffer.from(b64, 'base64')).toArray().map((r) => r.toJSON()));
     assert.deepEqual(rows.map((r) => [String(r.host), Number(r.n), r.x]), [['debian', 1, 0.5], ['debian', 2, 1.5]]);
-    console.log(`# ${system.name}: Node ${version}, glibc ${fs.readdirSync(path.join(root, 'usr', 'lib', 'x86_64-linux-gnu')).find((n) => /^libc-2\.\d+\.so$/.test(n)) || '(merged)'}`);
+    console.log(`# ${system.name}: Node ${version}, glibc ${smoke.glibc}`);
+
+    if (system.suite === 'bookworm') {
+      // Without a binary for the platform: the loader says what to do, and a source build
+      // without a compiler says which system packages it needs.
+      fs.rmSync(path.join(work, 'app', 'node_modules', 'zephyxdb-client', 'prebuilds'), { recursive: true });
+      const load = await inside(`node -e "try { require('zephyxdb-client') } catch (e) { console.log(e.code + ' ' + e.message) }"`);
+      assert.match(load.out, /^ERR_ZEPHYXDB_ADDON_MISSING zephyxdb-client: no native add-on for linux-x64-gnu: .*npm rebuild zephyxdb-client --build-from-source/);
+      const rebuild = await inside('node /opt/zx-test/npm/bin/npm-cli.js rebuild zephyxdb-client --build-from-source --offline ' +
+        '--cache /opt/zx-test/npm-cache --foreground-scripts').then(() => null, (e) => e);
+      assert.ok(rebuild, 'a source build without a compiler fails');
+      assert.match(rebuild.message, /cannot build from source: cmake, c\+\+, pkg-config, flatc not found.*apt-get install build-essential cmake/);
+    }
   });
 }

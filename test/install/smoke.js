@@ -28,7 +28,8 @@ const json = (v) => JSON.parse(JSON.stringify(v, (k, x) => (typeof x === 'bigint
     }
     results[name] = chunks;
   }
-  process.stdout.write(`${JSON.stringify({ version: pkg.version, line, results })}\n`);
+  const glibc = process.report.getReport().header.glibcVersionRuntime;
+  process.stdout.write(`${JSON.stringify({ version: pkg.version, glibc, line, results })}\n`);
 })().catch((err) => {
   console.error(`smoke failed: ${err && err.code ? `${err.code}: ` : ''}${err && err.stack}`);
   process.exit(1);
