@@ -20,6 +20,7 @@ const os = require('node:os');
 const path = require('node:path');
 const arrow = require('apache-arrow');
 const { spawnDevServer } = require('../../examples/dev-server/spawn.js');
+const { startServer } = require('../fixtures/harness');
 
 const repo = path.join(__dirname, '..', '..');
 const cache = process.env.ZX_ROOTS_CACHE || '/var/tmp/zephyxdb-client-roots';
@@ -99,6 +100,7 @@ function npmDir() {
 let chroot; // the host's, found on the host's PATH (the commands inside get the root's)
 let tarball;
 let server;
+let tlsServer;
 const roots = {};
 
 test.before(async () => {
@@ -117,8 +119,12 @@ test.before(async () => {
   }
   for (const r of await made) if (r.status === 'rejected') throw r.reason;
   server = await spawnDevServer();
+  tlsServer = await startServer();
 });
-test.after(() => server && server.close());
+test.after(async () => {
+  if (server) await server.close();
+  if (tlsServer) await tlsServer.close();
+});
 
 for (const system of SYSTEMS) {
   test(`${system.name} (${system.suite}) with Node from ${system.node}: installs offline without a compiler, loads, writes and queries`, async () => {
@@ -148,7 +154,7 @@ for (const system of SYSTEMS) {
     assert.match(`${out}${err}`, /zephyxdb-client@[\d.]+ install[^\n]*\n?[^\n]*node scripts\/install\.js/, 'the install step ran');
 
     const version = (await inside('node -p process.version')).out.trim();
-    const smoke = JSON.parse((await inside(`node smoke.js ${server.url} ${system.suite}`, 120)).out);
+    const smoke = JSON.parse((await inside(`node smoke.js ${server.url} ${system.suite} ${tlsServer.tlsHost}`, 120)).out);
     assert.equal(smoke.version, JSON.parse(fs.readFileSync(path.join(repo, 'package.json'), 'utf8')).version);
     assert.equal(smoke.line, 'smoke,host=debian n=1i,x=0.5 1700000000000000000');
     const { Unsafe, Library, Raw } = smoke.results;
@@ -159,6 +165,10 @@ for (const system of SYSTEMS) {
     assert.deepEqual(Library.map((r) => [r.n, r.x, r.time]), [[1, 0.5, '1700000000000000000_ns'], [2, 1.5, '1700000000000000001_ns']]);
     const rows = Raw.flatMap((b64) => arrow.tableFromIPC(Buffer.from(b64, 'base64')).toArray().map((r) => r.toJSON()));
     assert.deepEqual(rows.map((r) => [String(r.host), Number(r.n), r.x]), [['debian', 1, 0.5], ['debian', 2, 1.5]]);
+    assert.equal(smoke.tls.code, 'GenericFailure', JSON.stringify(smoke.tls));
+    // The handshake ran, through the add-on's OpenSSL, and verification refused the certificate.
+    assert.match(smoke.tls.message, /^error connecting.*certificate verify failed/);
+    console.log(`# ${system.name}: TLS to an untrusted server: ...${smoke.tls.message.slice(-80)}`);
     console.log(`# ${system.name}: Node ${version}, glibc ${smoke.glibc}`);
 
     if (system.suite === 'bookworm') {

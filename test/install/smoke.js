@@ -3,11 +3,13 @@
 // lines to the development server (running outside the root) and queries them back through
 // each serializer. Prints one JSON document for the test to check; Raw's IPC streams go back
 // as base64 for an independent Arrow reader there.
-//   node smoke.js URL DATABASE
+// With TLS_URL (a gRPC server over TLS with a certificate no built-in root trusts), the
+// handshake runs through the add-on's own OpenSSL and refuses it.
+//   node smoke.js URL DATABASE [TLS_URL]
 const { ZephyxDbClient, Point, Serializer } = require('zephyxdb-client');
 const pkg = require('zephyxdb-client/package.json');
 
-const [url, database] = process.argv.slice(2);
+const [url, database, tlsUrl] = process.argv.slice(2);
 const json = (v) => JSON.parse(JSON.stringify(v, (k, x) => (typeof x === 'bigint' ? `${x}n` : x)));
 
 (async () => {
@@ -28,8 +30,17 @@ const json = (v) => JSON.parse(JSON.stringify(v, (k, x) => (typeof x === 'bigint
     }
     results[name] = chunks;
   }
+  let tls = null;
+  if (tlsUrl) {
+    try {
+      new ZephyxDbClient(tlsUrl); // eslint-disable-line no-new
+      tls = { connected: true };
+    } catch (err) {
+      tls = { code: err.code, message: err.message };
+    }
+  }
   const glibc = process.report.getReport().header.glibcVersionRuntime;
-  process.stdout.write(`${JSON.stringify({ version: pkg.version, glibc, line, results })}\n`);
+  process.stdout.write(`${JSON.stringify({ version: pkg.version, glibc, line, results, tls })}\n`);
 })().catch((err) => {
   console.error(`smoke failed: ${err && err.code ? `${err.code}: ` : ''}${err && err.stack}`);
   process.exit(1);
