@@ -82,6 +82,9 @@ find_package(Threads REQUIRED)
 set(CMAKE_C_STANDARD_LIBRARIES "-ldl -lpthread")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-ldl -lpthread")
 
+# The same objects from any checkout folder: no source or build path in them.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+
 # Called on the add-on target once it exists.
 function(zx_static_release_link target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/compat.c)
