@@ -22,7 +22,9 @@ if (!fromSource) {
   });
   if (probe.status === 0) process.exit(0);
   const reason = (probe.stderr || '').split('\n').find((l) => l.includes('zephyxdb-client:')) || 'the add-on does not load';
-  console.error(`${reason.replace(/^.*?(zephyxdb-client:)/, '$1')}\nzephyxdb-client: building the add-on from source for ${platformKey()}.`);
+  // The cause only: what the loader would advise next is what happens now.
+  const cause = reason.replace(/^.*?(zephyxdb-client:)/, '$1').replace(/[;,] (or )?build it from source.*$/, '.');
+  console.error(`${cause}\nzephyxdb-client: building the add-on from source for ${platformKey()}.`);
 }
 
 const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
