@@ -1,11 +1,14 @@
 'use strict';
 // Loads the native engine and puts the package's exports together: the add-on's classes and
 // enumerations, with lib/ adding what is clearer or faster in JavaScript (the result stream of
-// `query`, the array crossing of `write`, the point classes over the add-on's point support).
+// `query`, the array crossing of `write`, the point classes over the add-on's point support)
+// and the one error class, which the add-on is given so that its own errors are instances too.
 
+const { ZephyxDbError } = require('./lib/errors');
 const { loadAddon } = require('./lib/addon');
 
-const { PointSupport, ...engine } = loadAddon();
+const { PointSupport, useErrorClass, ...engine } = loadAddon();
+useErrorClass(ZephyxDbError);
 require('./lib/query-stream').installQuery(engine.ZephyxDbClient);
 require('./lib/write').installWrite(engine.ZephyxDbClient);
 require('./lib/point-arguments').init(PointSupport);
@@ -21,4 +24,5 @@ module.exports = {
   QueryType: engine.QueryType,
   TimeUnitV2: engine.TimeUnitV2,
   TimeUnitV3: engine.TimeUnitV3,
+  ZephyxDbError,
 };

@@ -8,6 +8,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { ZephyxDbError } = require('./errors');
 
 const NAPI_VERSION = 9;
 const root = path.join(__dirname, '..');
@@ -46,7 +47,7 @@ function candidates() {
 }
 
 function fail(code, message, cause) {
-  const err = new Error(`zephyxdb-client: ${message}`);
+  const err = new ZephyxDbError(`zephyxdb-client: ${message}`);
   err.code = code;
   if (cause) err.cause = cause;
   return err;

@@ -3,13 +3,10 @@
 // native member of the same name (which waits until the response begins), and its results are
 // handed out through a ReadableStream.
 
-const helpers = require('./chunk-helpers');
-
-function codedError(code, message) {
-  const err = new Error(message);
-  err.code = code;
-  return err;
-}
+const { coded } = require('./errors');
+// JavaScript helpers handed to the native chunk writers of a query's result stream (the writers
+// of each serializer pick what they need from this object).
+const helpers = require('./rows');
 
 function isAbortSignal(value) {
   // Duck-typed, so that a signal of another realm (a vm context, a polyfill) is accepted.
@@ -25,14 +22,14 @@ function isAbortSignal(value) {
 function readOptions(options) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') {
-    throw codedError('InvalidArg', 'the query options must be an object');
+    throw coded('InvalidArg', 'the query options must be an object');
   }
   const { timeout, signal } = options;
   if (timeout !== undefined && (typeof timeout !== 'number' || !(timeout >= 0) || timeout === Infinity)) {
-    throw codedError('InvalidArg', '`timeout` must be a finite, non-negative number of milliseconds');
+    throw coded('InvalidArg', '`timeout` must be a finite, non-negative number of milliseconds');
   }
   if (signal !== undefined && !isAbortSignal(signal)) {
-    throw codedError('InvalidArg', '`signal` must be an AbortSignal');
+    throw coded('InvalidArg', '`signal` must be an AbortSignal');
   }
   return { timeout, signal };
 }
@@ -347,12 +344,11 @@ function installQuery(ZephyxDbClient) {
   function query(payload, options) {
     const { timeout, signal } = readOptions(options);
     if (signal && signal.aborted) throw signal.reason;
-    const handle = start.call(this, payload, timeout, helpers);
     const ReadableStream = globalThis.ReadableStream;
     if (typeof ReadableStream !== 'function') {
-      handle.cancel();
-      throw codedError('GenericFailure', 'ReadableStream is not supported in this Node.js version');
+      throw coded('GenericFailure', 'ReadableStream is not supported in this Node.js version');
     }
+    const handle = start.call(this, payload, timeout, helpers);
     return createStream(ReadableStream, handle, signal);
   }
   Object.defineProperty(proto, 'query', { ...descriptor, value: query });

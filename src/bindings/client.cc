@@ -8,6 +8,7 @@
 #include "napi/async_member.h"
 #include "napi/write_body.h"
 #include "runtime.h"
+#include "safe_integer.h"
 #include "write/write_request.h"
 
 namespace zx::js {
@@ -107,7 +108,7 @@ struct NativeName<ZephyxDbClient> {
 
 namespace {
 
-// query(payload, timeoutMs?, helpers): lib/query.js gives the timeout already checked and the
+// query(payload, timeoutMs?, helpers): lib/query-stream.js gives the timeout already checked and the
 // chunk helpers, and turns the returned handle into a ReadableStream.
 napi_value query_callback(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Result<napi_value> {
@@ -141,7 +142,7 @@ napi_value write_lines_callback(napi_env env, napi_callback_info info) {
     ZX_ASSIGN(std::optional<WriteOptions> options, From<std::optional<WriteOptions>>::convert(env, argv[1]));
     ZX_ASSIGN(std::optional<std::string> org, From<std::optional<std::string>>::convert(env, argv[2]));
     ZX_ASSIGN(double max_bytes, From<double>::convert(env, argv[3]));
-    if (!(max_bytes >= 0 && max_bytes <= 9007199254740991.0))
+    if (!(max_bytes >= 0 && max_bytes <= static_cast<double>(kMaxSafeInteger)))
       return invalid_arg("The bound of the lines is not a size");
     size_t lines = argc > kFixed ? argc - kFixed : 0;
     ZX_ASSIGN(HttpBody body, read_strings_joined(env, argv.data() + kFixed, lines, static_cast<size_t>(max_bytes)));

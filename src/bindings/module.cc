@@ -4,6 +4,7 @@
 
 #include "napi/class.h"
 #include "napi/env_state.h"
+#include "napi/errors.h"
 
 namespace zx::js {
 
@@ -27,6 +28,7 @@ NAPI_MODULE_INIT() {
   // Environments register one after another.
   std::lock_guard<std::mutex> lock(registration_mutex());
   auto status = define_exports(env, exports);
+  if (status.ok()) status = define_error_class_setter(env, exports);
   if (status.ok()) {
     for (auto hook : registration_hooks()) {
       status = hook(env);

@@ -11,7 +11,7 @@
 namespace zx::js {
 
 // Sends the query and waits in place until its response begins; returns the stream handle
-// that lib/query-stream.js turns into a ReadableStream. `helpers`: lib/chunk-helpers.js.
+// that lib/query-stream.js turns into a ReadableStream. `helpers`: lib/rows.js.
 Result<napi_value> start_query(napi_env env, const FlightClient& flight, SerializerKind kind,
                                const QueryPayload& payload, std::optional<double> timeout_ms, napi_value helpers);
 

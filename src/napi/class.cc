@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "napi/env_state.h"
+#include "napi/errors.h"
 
 namespace zx::js {
 
@@ -10,7 +11,7 @@ namespace {
 
 napi_value throw_no_constructor(napi_env env, napi_callback_info) {
   // Thrown without a `code`: there is no constructor to call.
-  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  throw_uncoded(env, "Class contains no `constructor`, can not new it!");
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "enums.h"
+#include "safe_integer.h"
 
 namespace zx::js {
 
@@ -10,7 +11,6 @@ namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
-constexpr int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 
 template <class E>
 Result<E> enum_from_js(napi_env env, napi_value value) {

@@ -14,6 +14,7 @@ class CompletionChannel;
 struct EnvState {
   std::unordered_map<std::type_index, napi_ref> constructors;
   std::shared_ptr<CompletionChannel> completions;  // made with the first promise
+  napi_ref error_class = nullptr;                  // ZephyxDbError of lib/errors.js, once given
 };
 
 // The state of this environment; created at registration.

@@ -1,6 +1,5 @@
 #include "write/write_request.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "client/url.h"
@@ -39,13 +38,9 @@ void append_form_encoded(std::string& out, std::string_view text) {
 
 namespace {
 
+// The module writes nothing to the process's output: what the parser found is the cause.
 ModuleError url_error(const char* description) {
-  std::string line = "Error occurred in get_write_path: ";
-  line += description;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return generic_failure("Error parsing URL");
+  return generic_failure("Error parsing URL").with_cause(generic_failure(description));
 }
 
 }  // namespace

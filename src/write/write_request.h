@@ -36,8 +36,8 @@ void append_form_encoded(std::string& out, std::string_view text);
 
 // The full write URL: host + path by plain concatenation, parsed as a URL, then the database
 // parameter, "precision" and (when given) "org" appended to its query in that order. A URL
-// that does not parse writes "Error occurred in get_write_path: <parser's description>" as
-// one line to standard output and fails with GenericFailure "Error parsing URL".
+// that does not parse fails with GenericFailure "Error parsing URL", whose cause (also
+// GenericFailure) is the parser's description.
 //
 // Whether host + path parses depends on nothing else, so a client may pass `parsed` to skip
 // the parse for an endpoint that has parsed before (failures are not remembered: each failing

@@ -77,19 +77,17 @@ TEST(WriteUrl, PrecisionTable) {
   for (const auto& [precision, text] : table) EXPECT_STREQ(precision_text(precision), text);
 }
 
-TEST(WriteUrl, UnparsableUrlPrintsOneLineAndFails) {
+TEST(WriteUrl, UnparsableUrlFailsWithTheParsersDescriptionAsCause) {
   for (const std::string host : {"", "not a url", "127.0.0.1:8181"}) {
     testing::internal::CaptureStdout();
     auto url = build_write_url(host, "m", std::nullopt, std::nullopt);
-    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing written to standard output";
     ASSERT_FALSE(url.ok()) << host << " gave " << *url;
     EXPECT_EQ(url.error().status, ErrorStatus::GenericFailure);
     EXPECT_EQ(url.error().reason, "Error parsing URL");
-    const std::string prefix = "Error occurred in get_write_path: ";
-    ASSERT_GT(out.size(), prefix.size() + 1) << host;
-    EXPECT_EQ(out.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(out.back(), '\n');
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << "exactly one line";
+    ASSERT_NE(url.error().cause, nullptr) << host;
+    EXPECT_EQ(url.error().cause->status, ErrorStatus::GenericFailure);
+    EXPECT_FALSE(url.error().cause->reason.empty()) << host;
   }
 }
 

@@ -26,6 +26,7 @@ test('load failures name their cause and fix', () => {
     assert.match(err.message, message, text);
     assert.match(err.message, /^zephyxdb-client: /);
     assert.equal(err.cause, cause);
+    assert.ok(err instanceof require('../../lib/errors').ZephyxDbError);
   }
 });
 
