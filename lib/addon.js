@@ -49,7 +49,8 @@ function candidates() {
 function fail(code, message, cause) {
   const err = new ZephyxDbError(`zephyxdb-client: ${message}`);
   err.code = code;
-  if (cause) err.cause = cause;
+  // The dynamic loader's own text, as a ZephyxDbError like every cause the module gives.
+  if (cause) err.cause = new ZephyxDbError(String(cause.message || cause), { code: cause.code });
   return err;
 }
 

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { explain, platformKey, libc } = require('../../lib/addon');
+const { ZephyxDbError } = require('../../lib/errors');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -25,8 +26,8 @@ test('load failures name their cause and fix', () => {
     assert.equal(err.code, code, text);
     assert.match(err.message, message, text);
     assert.match(err.message, /^zephyxdb-client: /);
-    assert.equal(err.cause, cause);
-    assert.ok(err instanceof require('../../lib/errors').ZephyxDbError);
+    assert.equal(err.cause.message, text);
+    assert.ok(err instanceof ZephyxDbError && err.cause instanceof ZephyxDbError);
   }
 });
 
