@@ -77,6 +77,8 @@ target_link_libraries(zx_static_curl INTERFACE "${ZX_CURL_PREFIX}/lib/libcurl.a"
 add_library(CURL::libcurl ALIAS zx_static_curl)
 
 find_package(Threads REQUIRED)
+# A find_package(ZLIB) elsewhere takes Debian's libz.a too (CMake 3.24 and later).
+set(ZLIB_USE_STATIC_LIBS ON)
 # Last on every link line: OpenSSL and abseil call dlopen and dladdr, which glibc before 2.34
 # keeps in libdl, and threads in libpthread.
 set(CMAKE_C_STANDARD_LIBRARIES "-ldl -lpthread")
