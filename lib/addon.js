@@ -23,10 +23,18 @@ const BUILD_HINT =
   'then run `npm rebuild zephyxdb-client --build-from-source`';
 
 // linux: the C library ("gnu" for glibc, "musl"), as the npm `libc` field names it.
+let libcName;
 function libc() {
   if (process.platform !== 'linux') return null;
-  const header = process.report && process.report.getReport().header;
-  return header && header.glibcVersionRuntime ? 'gnu' : 'musl';
+  if (libcName === undefined) {
+    const report = process.report;
+    const excluded = report && report.excludeNetwork;
+    if (report) report.excludeNetwork = true; // only the header is wanted
+    const header = report && report.getReport().header;
+    if (report) report.excludeNetwork = excluded;
+    libcName = header && header.glibcVersionRuntime ? 'gnu' : 'musl';
+  }
+  return libcName;
 }
 
 function platformKey() {
@@ -92,7 +100,9 @@ function loadAddon() {
     throw fail('ERR_ZEPHYXDB_NAPI_VERSION',
       `needs Node-API version ${NAPI_VERSION} (Node.js 18.17, 20.3 or newer); this Node.js ${process.version} has Node-API ${napi}.`);
   }
-  const file = candidates().find((f) => fs.existsSync(f));
+  // The source build first: then the C library need not be asked (a process report).
+  const built = path.join(root, 'build', 'Release', FILE);
+  const file = fs.existsSync(built) ? built : candidates().slice(1).find((f) => fs.existsSync(f));
   if (!file) {
     const have = prebuiltPlatforms();
     throw fail('ERR_ZEPHYXDB_ADDON_MISSING',
