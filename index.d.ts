@@ -130,7 +130,7 @@ export type Precision =
 
 /** The options of {@link ZephyxDbClient.write}. */
 export interface WriteOptions {
-  /** The `precision` query parameter; `"nanosecond"` when left out. */
+  /** The `precision` query parameter; `"nanosecond"` when left out. Points among the lines are rendered in it. */
   precision?: Precision;
   /**
    * Extra request headers. A header named like a default one (`authorization`,
@@ -139,18 +139,38 @@ export interface WriteOptions {
    * `transfer-encoding` (any case): the client frames the body itself.
    */
   headers?: Record<string, string>;
-  /** Required whenever options are given. The body is sent uncompressed either way. */
+  /**
+   * Required whenever options are given. `true` (also the default when no options are given):
+   * a body of at least `gzipThreshold` bytes goes out gzip-compressed with
+   * "content-encoding: gzip"; smaller bodies, and every body with `false`, go out plain. A
+   * "content-encoding" among `headers` leaves the body as it stands.
+   */
   gzip: boolean;
+  /** The smallest body, in bytes, that `gzip: true` compresses. Default 1,000. */
+  gzipThreshold?: number;
   /**
    * `true`: `/api/v3/write_lp` with the `db` parameter; `false` or left out:
    * `/api/v2/write` with `bucket`. (A write without options goes to `/api/v3/write_lp`.)
    */
   noSync?: boolean;
   /**
-   * Accepted for compatibility; lines are sent exactly as given (use
-   * {@link Point.toLineProtocol} with default tags).
+   * Tags added to every line that does not carry them (a tag already in the line keeps its
+   * value), right after the measurement, as {@link Point.toLineProtocol} places them. Lines are
+   * otherwise sent byte for byte; a line that cannot be read (a comment, no field set, a tag
+   * without `=`) is sent as given and left to the server.
    */
   defaultTags?: Record<string, string>;
+  /**
+   * Milliseconds the whole write may take, waiting for a connection included; past it the
+   * write rejects with code "Cancelled" (its `cause` says it timed out) and its connection is
+   * closed, never reused.
+   */
+  timeout?: number;
+  /**
+   * Aborting rejects the write with the signal's reason (as `fetch` does) and ends its request;
+   * its connection is closed, never reused. An already aborted signal sends nothing.
+   */
+  signal?: AbortSignal;
 }
 
 /** The keep-alive settings of a client's query channel (the constructor's fourth argument). */
@@ -163,6 +183,84 @@ export interface FlightOptions {
   keepAliveInterval?: number;
   /** Seconds to wait for a ping's acknowledgement before the connection is dropped; 0 when left out of a given object. */
   keepAliveTimeout?: number;
+  /**
+   * PEM text of CA certificates trusted, for queries and writes alike, besides the built-in
+   * roots (the Mozilla root store embedded at build time) and those of the file that
+   * `NODE_EXTRA_CA_CERTS` names. The operating system's store is not read.
+   */
+  tlsCa?: string;
+  /** PEM text of a client certificate (chain), presented on both protocols; needs `tlsKey`. */
+  tlsCert?: string;
+  /** PEM text of the private key of `tlsCert` (unencrypted). */
+  tlsKey?: string;
+}
+
+/** Options of `client.writer(...)`; every field has a default. */
+export interface WriterOptions {
+  /** A batch is sent once it holds this many lines. Default 1,000. */
+  batchSize?: number;
+  /** ... or once its lines (each with its line feed) take this many bytes. Default 4 MiB. */
+  maxBatchBytes?: number;
+  /** ... or this many milliseconds after its first line. Default 1,000. */
+  flushInterval?: number;
+  /**
+   * Lines held at most (buffered, in flight, waiting to be retried): past it `write` returns a
+   * promise that resolves once there is room. Default 100,000 (at least `batchSize`).
+   */
+  maxBufferLines?: number;
+  /** Batches sent at once. Default 4. */
+  maxInFlight?: number;
+  /** Retries of a batch that failed with 429, 503 or in transport; other failures are not retried. Default 5. */
+  maxRetries?: number;
+  /** Milliseconds from a batch's first attempt after which it is not retried. Default 180,000. */
+  maxRetryTime?: number;
+  /** Delay before the first retry, in ms; doubled (`exponentialBase`) for each further one. Default 1,000. */
+  minRetryDelay?: number;
+  /** Longest delay between retries, in ms. Default 30,000. */
+  maxRetryDelay?: number;
+  /** Growth of the delay from one retry to the next. Default 2. */
+  exponentialBase?: number;
+  /** Up to this many ms added at random to each delay (a server's Retry-After included). Default 200. */
+  retryJitter?: number;
+  /** The options of every batch's `write` (precision, gzip, defaultTags, headers, ...). */
+  writeOptions?: WriteOptions | null;
+  /** The org of every batch's `write`. */
+  org?: string | null;
+  /** Called with the error and the lines of each batch that is given up. */
+  onError?: (error: ZephyxDbError, lines: string[]) => void;
+}
+
+/** The error of a `flush` or `close` that covers batches that were given up. */
+export interface WriterFlushError extends ZephyxDbError {
+  /** `"GenericFailure"`. */
+  code: 'GenericFailure';
+  /** Each batch given up since the previous `flush` or `close`, with its lines and last error. */
+  batches: WriterBatchFailure[];
+  /** The error of the first of `batches`. */
+  cause: ZephyxDbError;
+}
+
+/** A batch the writer gave up. */
+export interface WriterBatchFailure {
+  /** The lines of the batch, as they were written. */
+  lines: string[];
+  /** Why its last attempt failed. */
+  error: ZephyxDbError;
+}
+
+/** A batching writer for streams of points and lines (`client.writer(...)`). */
+export interface Writer {
+  /**
+   * Buffers the lines (Points are rendered now, with the writer's precision and default tags);
+   * resolves at once, or once there is room when `maxBufferLines` are held. Throws after `close`.
+   */
+  write(...lines: Array<string | Point | Array<string | Point>>): Promise<void>;
+  /** Sends what is buffered; resolves when every batch sent so far has settled, rejects with a `WriterFlushError` when batches were given up. */
+  flush(): Promise<void>;
+  /** Flushes, then refuses further writes. */
+  close(): Promise<void>;
+  /** Lines held: buffered, in flight or waiting to be retried. */
+  readonly pendingLines: number;
 }
 
 /**
@@ -269,6 +367,8 @@ export interface ZephyxDbErrorOptions {
   status?: number;
   /** See {@link ZephyxDbError.body}. */
   body?: string;
+  /** See {@link ZephyxDbError.retryAfter}. */
+  retryAfter?: number;
   /** See {@link ZephyxDbError.cause}. */
   cause?: ZephyxDbError;
 }
@@ -307,6 +407,8 @@ export declare class ZephyxDbError extends Error {
   status?: number;
   /** Rejected writes: the start of the server's response body (at most 64 KiB, cut at a character). */
   body?: string;
+  /** Rejected writes whose response had a `Retry-After` header: the seconds it asked to wait. */
+  retryAfter?: number;
   /** Write transport failures and unparsable write URLs: what failed underneath. */
   cause?: ZephyxDbError;
 }
@@ -326,10 +428,12 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
    * refused port, an unresolvable name, an untrusted certificate).
    *
    * @param host `"http://host:port"` (plain HTTP/2 for queries) or `"https://host:port"` (TLS
-   *   with ALPN `h2`, checked against the Mozilla root store built into the add-on; the
-   *   operating system's store is not used). The text is used as given: write URLs are `host`
-   *   followed by the endpoint path. A host with control characters, a `?` or a `#` throws
-   *   `"InvalidArg"`. Host names are resolved by the system resolver.
+   *   with ALPN `h2`, checked against the Mozilla root store built into the add-on, the
+   *   certificates of `NODE_EXTRA_CA_CERTS` and `tlsCa`; the operating system's store is not
+   *   used, by queries or by writes). The text is used as given: write URLs are `host`
+   *   followed by the endpoint path. A host with control characters, a `?` or a `#`, or of
+   *   another scheme (`ftp://`, ...) throws `"InvalidArg"`. Host names are resolved by the
+   *   system resolver.
    * @param token Sent as `authorization: Token <token>` on writes (`"Token "` without a token)
    *   and as gRPC metadata `authorization: Bearer <token>` on queries (none without a token). A
    *   token that cannot be a header value (CR, LF, other control characters) throws
@@ -337,12 +441,15 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
    * @param serializer How query results are delivered; `"unsafe"` by default.
    * @param flightOptions Keep-alive pings of the query channel. Without the object the channel
    *   pings every 5 s while idle and drops a connection that leaves a ping unanswered for 20 s;
-   *   a given object's missing fields count as 0.
+   *   a given object's missing fields count as 0. Also the TLS settings of both protocols:
+   *   `tlsCa`, `tlsCert`, `tlsKey`.
    */
   constructor(host: string, token?: string | null, serializer?: S | null, flightOptions?: FlightOptions | null);
   /**
    * Joins `lines` with `"\n"` (no final line end) and POSTs them; resolves when the server
-   * answered 200 or 204, rejects with a {@link ZephyxDbError} otherwise.
+   * answered 200 or 204, rejects with a {@link ZephyxDbError} otherwise. A {@link Point} among
+   * the lines is rendered as `toLineProtocol` renders it, with the write's precision and
+   * default tags; a point without fields is left out.
    *
    * | writeOptions | endpoint | database parameter |
    * |---|---|---|
@@ -357,18 +464,28 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
    * referenced stays alive until its writes have settled. Each client keeps its own pool of
    * kept-alive connections, with a bound on those open to a host at once; further concurrent
    * writes wait for a free one, in the order they were made. A connection that cannot be made
-   * in time, or that sends and receives nothing for too long, fails the write with
-   * `"Cancelled"`. When a worker thread ends, its writes in flight are cancelled and their
+   * in time, that sends and receives nothing for 300 s, whose response is cut short or does
+   * not arrive whole within 300 s of its first byte, or the write's own `timeout`, fails the
+   * write with `"Cancelled"` (its `cause` says which). Only the first 64 KiB of a response body
+   * are read; a longer one ends the request there (and closes its connection). A database
+   * name, org or header (name and value) longer than 64 KiB rejects with `"InvalidArg"` before
+   * any request. When a worker thread ends, its writes in flight are cancelled and their
    * connections closed. The proxy variables are honoured as curl reads them (`http_proxy`,
    * `HTTPS_PROXY`/`https_proxy`, `NO_PROXY`/`no_proxy`; upper-case `HTTP_PROXY` is ignored for
    * safety).
    *
    * @param lines Lines of line protocol.
    * @param database The database (bucket) written to.
-   * @param writeOptions Endpoint, precision and headers.
+   * @param writeOptions Endpoint, precision, headers, compression, default tags, timeout and
+   *   abort signal.
    * @param org Sent as the `org` parameter when given.
    */
-  write(lines: string[], database: string, writeOptions?: WriteOptions | null, org?: string | null): Promise<void>;
+  write(lines: Array<string | Point>, database: string, writeOptions?: WriteOptions | null, org?: string | null): Promise<void>;
+  /**
+   * A batching writer to `database`: see {@link WriterOptions} for batching, retries and the
+   * bounded buffer.
+   */
+  writer(database: string, options?: WriterOptions | null): Writer;
   /**
    * Sends the query and waits (blocking this thread) until the server's response begins, then
    * returns the stream of its results, whose chunks depend on the client's serializer

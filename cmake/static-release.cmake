@@ -1,7 +1,7 @@
 # Release build of the add-on: one self-contained shared object for linux-x64 with glibc.
 #
-# Everything the add-on uses is linked in statically: gRPC, upb, c-ares, OpenSSL, zlib, lz4 and
-# zstd from Debian 12's static archives (Debian 12 builds them as PIE code, which a shared
+# Everything the add-on uses is linked in statically: gRPC, upb, c-ares, OpenSSL, zlib,
+# libdeflate, lz4 and zstd from Debian 12's static archives (Debian 12 builds them as PIE code, which a shared
 # object can hold once its symbols are local), abseil, re2 and libcurl built from Debian 12's
 # source packages by scripts/release/deps.sh (Debian's abseil and re2 archives use local-exec
 # TLS, which a shared object cannot; Debian's libcurl.a needs a dozen libraries the client has
@@ -61,6 +61,10 @@ zx_static_archive(ZX_GRPC_ARCHIVES ${ZX_DEBIAN_LIBDIR} grpc++ grpc gpr upb addre
 zx_static_archive(ZX_RE2_ARCHIVE ${ZX_RE2_PREFIX}/lib re2)
 zx_static_archive(ZX_ABSL_ARCHIVES ${ZX_ABSL_PREFIX}/lib ${ZX_ABSL_NAMES})
 zx_static_archive(ZX_TLS_ARCHIVES ${ZX_DEBIAN_LIBDIR} ssl crypto z)
+# libdeflate (gzip of write bodies): Debian's archive, PIC. Set before CMakeLists.txt looks
+# for the library, whose find_library then keeps it.
+zx_static_archive(ZX_DEFLATE_ARCHIVE ${ZX_DEBIAN_LIBDIR} deflate)
+set(ZX_LIBDEFLATE "${ZX_DEFLATE_ARCHIVE}" CACHE FILEPATH "libdeflate (static for the release build)" FORCE)
 
 add_library(zx_static_grpc INTERFACE)
 target_include_directories(zx_static_grpc INTERFACE /usr/include)

@@ -16,7 +16,7 @@ const FILE = 'zephyxdb_client.node';
 
 // What a build from source needs, on Debian and Ubuntu.
 const BUILD_PACKAGES =
-  'build-essential cmake pkg-config libgrpc++-dev libcurl4-openssl-dev libflatbuffers-dev ' +
+  'build-essential cmake pkg-config libgrpc++-dev libcurl4-openssl-dev libdeflate-dev libflatbuffers-dev ' +
   'flatbuffers-compiler liblz4-dev libzstd-dev ca-certificates';
 const BUILD_HINT =
   `build it from source: install the build tools and libraries (Debian 12: apt-get install ${BUILD_PACKAGES}), ` +

@@ -81,7 +81,8 @@ build_source() {
   local pkg="$1" build="$2" version prefix work
   version="$(source_version "$pkg")"
   [ -n "$version" ] || { log "no $pkg source package in the index"; exit 1; }
-  prefix="$CACHE/$pkg-$version"
+  # Keyed by the recipe too: changed build options make a new build.
+  prefix="$CACHE/$pkg-$version-$(declare -f "$build" | sha256sum | cut -c1-8)"
   if [ ! -f "$prefix/.done" ]; then
     log "building $pkg $version from Debian's source package (log: $CACHE/$pkg.log)"
     work="$CACHE/src-$pkg"
@@ -131,8 +132,8 @@ build_re2() {
 
 # libcurl: Debian's libcurl.a carries krb5, LDAP, RTMP, SSH, PSL, IDN2 and HTTP/2, whose
 # static archives Debian does not ship. This one has only what the client uses: HTTP/1.1,
-# TLS through OpenSSL, proxies and gzip responses (zlib); no CA bundle path (the add-on
-# embeds its roots).
+# TLS through OpenSSL, proxies and gzip responses (zlib), and curl_getdate (HTTP dates, as in
+# Retry-After); no CA bundle path (the add-on embeds its roots).
 build_curl() {
   CFLAGS="-O2 $PIC_FLAGS" ./configure --quiet --prefix="$PREFIX" --disable-shared --enable-static \
     --with-pic --with-openssl --with-zlib --without-ca-bundle --without-ca-path \
@@ -141,7 +142,7 @@ build_curl() {
     --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
     --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
     --disable-ntlm --disable-ntlm-wb --disable-cookies --disable-alt-svc --disable-hsts \
-    --disable-doh --disable-netrc --disable-progress-meter --disable-mime --disable-dateparse \
+    --disable-doh --disable-netrc --disable-progress-meter --disable-mime \
     --disable-unix-sockets --without-brotli --without-zstd --without-nghttp2 --without-ngtcp2 \
     --without-nghttp3 --without-quiche --without-libidn2 --without-libpsl --without-librtmp \
     --without-libssh2 --without-libssh --without-wolfssh --without-gssapi --without-libgsasl \

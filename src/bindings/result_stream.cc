@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bindings/chunk_writer.h"
 #include "client/ticket.h"
 #include "napi/class.h"
 #include "napi/errors.h"
@@ -25,7 +26,6 @@
 #include "query/heap_release.h"
 #include "query/query_processor.h"
 #include "runtime.h"
-#include "serializer/chunk_writer.h"
 
 namespace zx::js {
 
@@ -147,6 +147,15 @@ struct QueryHandle {
   std::shared_ptr<Waiter> waiter;  // made at the first wait
   bool ended = false;
   bool released = false;  // end() has run once
+  int64_t reported = 0;   // native memory of the query reported to V8
+
+  // Tells V8 what the query holds natively, so that dropped streams hurry the collector.
+  void report(size_t held) {
+    const auto now = static_cast<int64_t>(held);
+    if (now == reported) return;
+    int64_t total = 0;
+    if (napi_adjust_external_memory(env, now - reported, &total) == napi_ok) reported = now;
+  }
 
   ~QueryHandle() {
     end();
@@ -162,6 +171,7 @@ struct QueryHandle {
       if (!ended) query->abandon();
     }
     ended = true;
+    report(0);
     if (!released) {
       released = true;
       // The blocks this stream passed through the heap are free now (or soon, for an
@@ -207,6 +217,12 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
     return result;
   }
   if (h->waiter && h->waiter->pending()) return invalid_arg("next() called while a wait is pending");
+  struct Report {
+    QueryHandle* h;
+    ~Report() {
+      if (!h->ended) h->report(h->query->held_bytes());
+    }
+  } report{h};
   std::vector<query::ChunkRun> runs;
   FreeElsewhere free_elsewhere{runs};
   std::optional<ModuleError> failure;
@@ -353,7 +369,8 @@ Result<napi_value> start_query(napi_env env, const FlightClient& flight, Seriali
   if (status != napi_ok) {
     return napi_failure(status, "Failed to create the query stream handle");  // ~QueryHandle abandons
   }
-  handle.release();
+  QueryHandle* wrapped = handle.release();
+  wrapped->report(started->held_bytes());
   ZX_TRY(track(env, started));
   return object;
 }

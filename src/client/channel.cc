@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "client/root_certificates.h"
+#include "client/tls.h"
 #include "client/url.h"
 
 namespace zx {
@@ -71,6 +72,11 @@ grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive) {
   if (keep_alive.timeout_s > 0) args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, seconds_to_ms(keep_alive.timeout_s));
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetMaxReceiveMessageSize(kMaxReceiveMessage);
+  // Identity only: gRPC inflates a compressed message whole before the receive limit applies,
+  // so a small compressed message could ask for gigabytes. With no algorithm offered, a response
+  // that declares one fails when its headers arrive, before any message is read.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
 }
@@ -108,7 +114,7 @@ void prepare_grpc() {
 
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options,
-                                                              const char* pem_roots) {
+                                                              const char* pem_roots, const TlsSettings* tls) {
   prepare_grpc();
   ZX_ASSIGN(FlightAddress address, parse_flight_address(host));
   grpc::ChannelArguments args = flight_channel_arguments(keep_alive_settings(options));
@@ -116,7 +122,11 @@ Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string&
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (address.tls) {
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = pem_roots ? pem_roots : kRootCertificatesPem;
+    ssl.pem_root_certs = pem_roots ? pem_roots : tls ? tls->roots : kRootCertificatesPem;
+    if (tls && !tls->cert.empty()) {
+      ssl.pem_cert_chain = tls->cert;
+      ssl.pem_private_key = tls->key;
+    }
     credentials = grpc::SslCredentials(ssl);
   } else {
     credentials = grpc::InsecureChannelCredentials();

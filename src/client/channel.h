@@ -61,10 +61,13 @@ Result<FlightAddress> parse_flight_address(const std::string& host);
 // READY; fails with GenericFailure "error connecting to <host>: <why>" as soon as gRPC reports
 // the first connection attempt failed (refused, unresolvable, untrusted certificate).
 // Blocks the calling thread: run it on the background runtime (runtime::wait_in_place).
-// `pem_roots` is for tests only; everything else uses the embedded roots.
+// `tls` gives the roots and client certificate (see client/tls.h); without it only the
+// embedded roots are trusted. `pem_roots`, for tests only, replaces the roots.
+struct TlsSettings;
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options,
-                                                              const char* pem_roots = nullptr);
+                                                              const char* pem_roots = nullptr,
+                                                              const TlsSettings* tls = nullptr);
 
 // Process-wide gRPC set-up, done once before gRPC initialises itself (connect_flight_channel
 // calls it; calling it earlier, at module registration, is better still):

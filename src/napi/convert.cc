@@ -291,6 +291,10 @@ Result<WriteOptions> From<WriteOptions>::convert(napi_env env, napi_value value)
   ZX_ASSIGN(options.gzip, reader.required<bool>("gzip"));
   ZX_ASSIGN(options.no_sync, reader.optional<bool>("noSync"));
   ZX_ASSIGN(options.default_tags, reader.optional<StringMap>("defaultTags"));
+  ZX_ASSIGN(options.gzip_threshold, reader.optional<uint32_t>("gzipThreshold"));
+  ZX_ASSIGN(options.timeout_ms, reader.optional<double>("timeout"));
+  if (options.timeout_ms && !(*options.timeout_ms >= 0))
+    return invalid_arg("Invalid `timeout`: it must be a number of milliseconds, 0 or more");
   return options;
 }
 
@@ -299,6 +303,9 @@ Result<FlightOptions> From<FlightOptions>::convert(napi_env env, napi_value valu
   FlightOptions options;
   ZX_ASSIGN(options.keep_alive_interval, reader.optional<uint32_t>("keepAliveInterval"));
   ZX_ASSIGN(options.keep_alive_timeout, reader.optional<uint32_t>("keepAliveTimeout"));
+  ZX_ASSIGN(options.tls_ca, reader.optional<std::string>("tlsCa"));
+  ZX_ASSIGN(options.tls_cert, reader.optional<std::string>("tlsCert"));
+  ZX_ASSIGN(options.tls_key, reader.optional<std::string>("tlsKey"));
   return options;
 }
 

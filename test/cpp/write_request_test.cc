@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "write/default_tags.h"
 #include "write/write_request.h"
 
 namespace zx {
@@ -89,6 +90,32 @@ TEST(WriteUrl, UnparsableUrlFailsWithTheParsersDescriptionAsCause) {
     EXPECT_EQ(url.error().cause->status, ErrorStatus::GenericFailure);
     EXPECT_FALSE(url.error().cause->reason.empty()) << host;
   }
+}
+
+}  // namespace
+}  // namespace zx
+
+namespace zx {
+namespace {
+
+TEST(DefaultTags, AddedToTheLinesThatLackThemAndNothingElseChanges) {
+  DefaultTags tags(StringMap{{"dc", "a"}, {"", "ignored"}, {"r g", "x,y"}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"m f=1", "m,dc=a,r\\ g=x\\,y f=1"},
+      {"m,dc=b f=1\n", "m,r\\ g=x\\,y,dc=b f=1\n"},
+      {"m,r\\ g=own,dc=own f=1 5", "m,r\\ g=own,dc=own f=1 5"},
+      {"a f=1\r\nb f=2", "a,dc=a,r\\ g=x\\,y f=1\r\nb,dc=a,r\\ g=x\\,y f=2"},
+      {"m s=\"a\nb=\\\"c\" 1\nn f=2", "m,dc=a,r\\ g=x\\,y s=\"a\nb=\\\"c\" 1\nn,dc=a,r\\ g=x\\,y f=2"},
+      {"\n\n#c f=1\nm", "\n\n#c f=1\nm"},
+      {"m,t f=1\nm, f=1\nm,t=1", "m,t f=1\nm, f=1\nm,t=1"},
+      {"", ""},
+  };
+  for (const auto& [given, sent] : cases) {
+    HttpBody out = add_default_tags(given, tags);
+    EXPECT_EQ(out.view(), sent) << given;
+  }
+  // Defaults that carry nothing leave the body as it is.
+  EXPECT_TRUE(DefaultTags(StringMap{{"", "x"}}).empty());
 }
 
 }  // namespace

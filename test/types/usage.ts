@@ -43,6 +43,14 @@ async function clients(): Promise<void> {
   await withToken.write([], 'db', options, 'org');
   await client.write(['m v=1'], 'db', { gzip: true, precision: p2 }, null);
   await client.write(['m v=1'], 'db', null);
+  const point = new Point('m');
+  const batching = client.writer('db', { batchSize: 500, onError: (err, lines) => void [err.code, lines.length] });
+  await batching.write('m v=1', point, ['m v=2']);
+  await batching.close();
+  const secure = new ZephyxDbClient('https://db.example', 't', null, { tlsCa: '-----BEGIN CERTIFICATE-----' });
+  await client.write(['m v=1', point], 'db', {
+    gzip: true, gzipThreshold: 4096, defaultTags: { dc: 'a' }, timeout: 5000, signal: AbortSignal.timeout(5000),
+  });
   // @ts-expect-error gzip is required whenever options are given
   await client.write(['m v=1'], 'db', { noSync: true });
   // @ts-expect-error V2 precision takes a short unit
