@@ -285,7 +285,8 @@ export interface QueryOptions {
   /**
    * Milliseconds the whole call may take (the gRPC deadline of `DoGet`): a start that has not
    * begun by then throws "... DeadlineExceeded ..."; a stream still running errors with it. A
-   * negative, NaN or infinite value throws `"InvalidArg"`.
+   * negative, NaN or infinite value throws `"InvalidArg"`; a value beyond 2,000,000,000 (about
+   * 23 days) is taken as that.
    */
   timeout?: number;
   /**
