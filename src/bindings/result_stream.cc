@@ -328,9 +328,11 @@ Result<napi_value> start_query(napi_env env, const FlightClient& flight, Seriali
   request.metadata = flight.metadata;
   request.ticket = build_ticket(payload);
   if (timeout_ms) {
-    // lib/query-stream.js has checked the value. A deadline beyond kMaxTimeoutMs (decades)
-    // is put there, where it cannot overflow the clock's nanoseconds.
-    constexpr double kMaxTimeoutMs = 1e12;
+    // lib/query-stream.js has checked the value. A deadline beyond kMaxTimeoutMs (about 23
+    // days) is put there: it cannot overflow the clock, and the "grpc-timeout" header it
+    // becomes stays within what servers that read it as a signed 32-bit count of
+    // milliseconds (gRPC for Node among them) take; a longer one could end at once there.
+    constexpr double kMaxTimeoutMs = 2e9;
     const double ms = *timeout_ms;
     if (!(ms >= 0) || ms == INFINITY) {
       return invalid_arg("`timeout` must be a finite, non-negative number of milliseconds");

@@ -35,7 +35,7 @@ test('a stream still running at the timeout errors with DeadlineExceeded after i
   assert.equal(error.code, 'GenericFailure');
   assert.match(error.message, /Query stream failed: gRPC status DeadlineExceeded/);
   // A query that ends in time is not affected, however long its timeout (the largest ones put
-  // the deadline decades away).
+  // the deadline about 23 days away, which a gRPC server for Node still reads as a deadline).
   const twoBatches = scenario({ generate: { columns: 'bench6', batches: 2, batchRows: 2 } });
   for (const timeout of [10000, 0.5e12, 2e12, Number.MAX_VALUE]) {
     assert.equal((await collect(client.query(twoBatches, { timeout }))).chunks.length, 2, `timeout ${timeout}`);
