@@ -189,7 +189,7 @@ function main() {
   console.log('');
   const lean = 'lean JS class';
   const plain = 'plain builder function';
-  console.log(`speed ratio (their time / ours): ${(ns[lean] / ns[ours]).toFixed(2)}× the lean class (goal ≥ 1.0), ` +
+  console.log(`speed ratio (their time / ours): ${(ns[lean] / ns[ours]).toFixed(2)}× the lean class (goal ≥ 1.2), ` +
     `${(ns[plain] / ns[ours]).toFixed(2)}× the builder function (stretch ≥ 0.6)`);
   const mem = (n) => Math.max(memory[n].heap, memory[n].rss);
   console.log(`memory ratio (ours / theirs): ${(mem(ours) / mem(lean)).toFixed(2)}× the lean class (goal ≤ 1.0), ` +
