@@ -32,8 +32,10 @@ function loadAddon() {
   }
 }
 
-const { PointSupport, ...engine } = loadAddon();
+const { PointSupport, QueryHandle, useChunkHelpers, ...engine } = loadAddon();
+useChunkHelpers(require('./lib/chunk-helpers'));
 require('./lib/query-stream').installQuery(engine.ZephyxDbClient);
+require('./lib/client').installClient(engine.ZephyxDbClient);
 require('./lib/write').installWrite(engine.ZephyxDbClient);
 require('./lib/point-arguments').init(PointSupport);
 const { Point, PointValues } = require('./lib/point');

@@ -37,6 +37,7 @@ struct WriteOptions {
 struct FlightOptions {
   std::optional<uint32_t> keep_alive_interval;  // seconds
   std::optional<uint32_t> keep_alive_timeout;   // seconds
+  std::optional<uint32_t> connect_timeout;      // milliseconds, at least 1
 };
 
 struct QueryPayload {

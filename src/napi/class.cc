@@ -8,13 +8,16 @@ namespace zx::js {
 
 namespace {
 
-napi_value throw_no_constructor(napi_env env, napi_callback_info) {
+napi_value throw_no_constructor(napi_env env, napi_callback_info info) {
+  if (creating_native_instance()) {  // wrap_new_instance() makes instances of such classes
+    napi_value this_arg = nullptr;
+    napi_get_cb_info(env, info, nullptr, nullptr, &this_arg, nullptr);
+    return this_arg;
+  }
   // Thrown without a `code`: there is no constructor to call.
   napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
   return nullptr;
 }
-
-void delete_env_state(napi_env, void* data, void*) { delete static_cast<EnvState*>(data); }
 
 }  // namespace
 
@@ -53,16 +56,6 @@ EnvState* env_state(napi_env env) {
   return static_cast<EnvState*>(data);
 }
 
-EnvState* create_env_state(napi_env env) {
-  if (auto* existing = env_state(env)) return existing;
-  auto* state = new EnvState();
-  if (napi_set_instance_data(env, state, delete_env_state, nullptr) != napi_ok) {
-    delete state;
-    return nullptr;
-  }
-  return state;
-}
-
 Status define_exports(napi_env env, napi_value exports) {
   EnvState* state = create_env_state(env);
   if (state == nullptr) return generic_failure("Failed to create the module's environment state");
@@ -84,7 +77,7 @@ Status define_exports(napi_env env, napi_value exports) {
       p.getter = m.getter;
       p.setter = m.setter;
       p.attributes = m.is_static
-                         ? napi_static
+                         ? static_cast<napi_property_attributes>(napi_static | napi_writable | napi_configurable)
                          : static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
       (m.is_static ? statics : instance).push_back(p);
     }

@@ -64,34 +64,69 @@ Result<arrow::Buffer> contiguous(const grpc::ByteBuffer& message) {
 Query::Query(std::unique_ptr<serializer::Serializer> serializer) : serializer_(std::move(serializer)) {}
 Query::~Query() = default;
 
-Result<std::shared_ptr<Query>> Query::start(flight::DoGetRequest request,
-                                            std::unique_ptr<serializer::Serializer> serializer) {
+std::shared_ptr<Query> Query::start(flight::DoGetRequest request, std::unique_ptr<serializer::Serializer> serializer) {
   auto query = std::make_shared<Query>(std::move(serializer));
   // A call made while the channel is not connected waits for the connection; if that fails,
   // the failure is the channel's, not the server's answer.
-  const grpc_connectivity_state before = request.channel->GetState(true);
+  query->state_before_ = request.channel->GetState(true);
   std::shared_ptr<flight::DoGetCall> call = flight::make_do_get(std::move(request), query);
   {
     std::lock_guard lock(query->mutex_);
     query->call_ = call;
   }
   flight::start(*call);
+  return query;
+}
 
-  std::unique_lock lock(query->mutex_);
-  query->changed_.wait(lock, [&] { return query->began_ || query->done_; });
-  if (query->began_ || query->final_status_.ok()) return query;  // an OK answer without data: empty
-  const grpc::Status& status = query->final_status_;
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && before != GRPC_CHANNEL_READY) {
+Status Query::start_outcome_locked() const {
+  if (began_ || final_status_.ok()) return {};  // an OK answer without data: empty
+  const grpc::Status& status = final_status_;
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && state_before_ != GRPC_CHANNEL_READY) {
     return generic_failure("Query failed: gRPC status Unknown: Service was not ready: " + status.error_message());
   }
   return generic_failure("Query failed: gRPC status " + flight::status_text(status));
 }
 
+std::function<void(Status)> Query::take_started_callback_locked() {
+  if (!began_ && !done_) return nullptr;
+  return std::move(on_started_);
+}
+
+std::optional<Status> Query::started_outcome() {
+  std::lock_guard lock(mutex_);
+  if (!began_ && !done_) return std::nullopt;
+  return start_outcome_locked();
+}
+
+std::optional<Status> Query::wait_started(std::chrono::milliseconds slice) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, slice, [&] { return began_ || done_; })) return std::nullopt;
+  return start_outcome_locked();
+}
+
+void Query::on_started(std::function<void(Status)> done) {
+  Status outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (!began_ && !done_) {
+      on_started_ = std::move(done);
+      return;
+    }
+    outcome = start_outcome_locked();
+  }
+  done(std::move(outcome));
+}
+
 void Query::started(bool began) {
   if (!began) return;  // finished() follows with the reason
-  std::lock_guard lock(mutex_);
-  began_ = true;
-  changed_.notify_all();
+  std::function<void(Status)> callback;
+  {
+    std::lock_guard lock(mutex_);
+    began_ = true;
+    changed_.notify_all();
+    callback = take_started_callback_locked();
+  }
+  if (callback) callback(Status{});
 }
 
 void Query::received(std::optional<grpc::ByteBuffer> message) {
@@ -358,7 +393,18 @@ bool Query::wait_finished(std::chrono::milliseconds timeout) {
 }
 
 void Query::finished(const grpc::Status& status) {
-  std::lock_guard lock(mutex_);
+  std::function<void(Status)> callback;
+  Status outcome;
+  {
+    std::lock_guard lock(mutex_);
+    finished_locked(status);
+    callback = take_started_callback_locked();
+    if (callback) outcome = start_outcome_locked();
+  }
+  if (callback) callback(std::move(outcome));
+}
+
+void Query::finished_locked(const grpc::Status& status) {
   done_ = true;
   reading_ = Reading::Ended;
   final_status_ = status;

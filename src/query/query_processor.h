@@ -56,11 +56,18 @@ struct ChunkRun {
 
 class Query final : public flight::DoGetEvents, public std::enable_shared_from_this<Query> {
  public:
-  // Sends the DoGet call and blocks the calling thread until the response has begun, or the
-  // call failed before it did (the failure names the gRPC status; "Service was not ready: ..."
-  // when the channel could not connect).
-  static Result<std::shared_ptr<Query>> start(flight::DoGetRequest request,
-                                              std::unique_ptr<serializer::Serializer> serializer);
+  // Sends the DoGet call and returns at once; the response begins later (started_outcome()).
+  static std::shared_ptr<Query> start(flight::DoGetRequest request, std::unique_ptr<serializer::Serializer> serializer);
+
+  // How the start went, once it is over: success when the response has begun (or the call
+  // ended OK without a response: an empty result), else the failure naming the gRPC status
+  // ("Service was not ready: ..." when the channel could not connect). Empty while pending.
+  std::optional<Status> started_outcome();
+  // Waits up to `slice` for the start to be over; returns started_outcome().
+  std::optional<Status> wait_started(std::chrono::milliseconds slice);
+  // Calls `done` once with the start's outcome: now (on this thread) if it is over, else from
+  // the thread that ends it. Replaces a callback given before.
+  void on_started(std::function<void(Status)> done);
 
   Query(std::unique_ptr<serializer::Serializer> serializer);
   ~Query() override;
@@ -139,6 +146,12 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   size_t queued_bytes_ = 0;  // the received sizes of the batches in queue_
   std::function<void()> waker_;
   bool waiting_ = false;
+  grpc_connectivity_state state_before_ = GRPC_CHANNEL_IDLE;  // the channel's, when the call was made
+  std::function<void(Status)> on_started_;
+  Status start_outcome_locked() const;
+  void finished_locked(const grpc::Status& status);
+  // The callback of on_started(), taken once the start is over.
+  std::function<void(Status)> take_started_callback_locked();
 };
 
 }  // namespace zx::query
