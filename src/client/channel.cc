@@ -134,8 +134,10 @@ void prepare_grpc() {
     } else {
       gpr_set_log_function([](gpr_log_func_args*) {});
     }
-    // Not overwritten: a user who chose a resolver (or whose gRPC build needs another) keeps it.
-    ::setenv("GRPC_DNS_RESOLVER", "native", 0);
+    // Not overwritten: a user who chose a resolver keeps it (an empty value counts as unset,
+    // as gRPC reads it).
+    const char* resolver = std::getenv("GRPC_DNS_RESOLVER");
+    if (resolver == nullptr || *resolver == '\0') ::setenv("GRPC_DNS_RESOLVER", "native", 1);
     ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "1000", 0);
   });
 }
