@@ -48,10 +48,19 @@ export interface WriteOptions {
 }
 
 export interface FlightOptions {
-  /** Seconds between HTTP/2 keep-alive pings; 0 (or left out of a given object) turns them off. */
+  /**
+   * Seconds between HTTP/2 keep-alive pings; 0 (or left out of a given object) turns them off.
+   * An object that gives only `connectTimeout` keeps the defaults (5 s, 20 s).
+   */
   keepAliveInterval?: number;
   /** Seconds to wait for a ping's acknowledgement; 0 when left out of a given object. */
   keepAliveTimeout?: number;
+  /**
+   * Milliseconds to wait for the query channel's connection, in `ZephyxDbClient.connect` and in
+   * the constructor (20,000 when left out; at least 1): past it they fail with
+   * "error connecting to <host>: no connection within <n> ms (connectTimeout)".
+   */
+  connectTimeout?: number;
 }
 
 export interface QueryPayload {
@@ -84,7 +93,10 @@ export type QueryChunk = QueryRow | Buffer;
 /** The chunk type of a query's stream for serializer `S` (a union of serializers gives a union). */
 export type ChunkOf<S extends Serializer> = S extends 'raw' ? Buffer : QueryRow;
 
-/** An Error raised by the engine: `code` names the failure kind ("InvalidArg", "GenericFailure", ...). */
+/**
+ * An Error raised by the engine: `code` names the failure kind ("InvalidArg", "GenericFailure",
+ * "ClientClosed" for a call on a closed client or a stream it closed, ...).
+ */
 export interface ZephyxDbError extends Error {
   code: string;
   /** Rejected writes: the HTTP status the server answered. */
@@ -95,12 +107,33 @@ export interface ZephyxDbError extends Error {
   cause?: ZephyxDbError;
 }
 
-/** `S` is the serializer the client was built with; it decides the chunk type of `query`. */
+/**
+ * `S` is the serializer the client was built with; it decides the chunk type of `query`.
+ *
+ * A service builds clients with {@link ZephyxDbClient.connect} and queries with
+ * {@link ZephyxDbClient.queryAsync}: neither waits on the JavaScript thread. The constructor and
+ * `query` are their blocking forms.
+ */
 export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
   /**
-   * Connects the query channel to `host` ("http://..." or "https://...") before returning; throws
-   * "error connecting..." when the server cannot be reached. The token is sent as
-   * "authorization: Token <token>" on writes and "Bearer <token>" on queries.
+   * Connects the query channel to `host` off the JavaScript thread and resolves with a client
+   * exactly like one the constructor builds. The arguments are read and checked at once: what
+   * the constructor would throw for them, this rejects with (same `code`, same text). Rejects
+   * with "error connecting..." when the server cannot be reached within
+   * `flightOptions.connectTimeout` (20 s when left out).
+   */
+  static connect<S extends Serializer = 'unsafe'>(
+    host: string,
+    token?: string | null,
+    serializer?: S | null,
+    flightOptions?: FlightOptions | null,
+  ): Promise<ZephyxDbClient<S>>;
+  /**
+   * Connects the query channel to `host` ("http://..." or "https://...") before returning, holding
+   * the JavaScript thread meanwhile (see {@link ZephyxDbClient.connect}); throws
+   * "error connecting..." when the server cannot be reached within
+   * `flightOptions.connectTimeout`. The token is sent as "authorization: Token <token>" on writes
+   * and "Bearer <token>" on queries.
    */
   constructor(host: string, token?: string | null, serializer?: S | null, flightOptions?: FlightOptions | null);
   /** Posts the lines (joined with "\n") to the server; resolves when it answered 200 or 204. */
@@ -112,6 +145,24 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
    * that came before it (code "GenericFailure").
    */
   query(payload: QueryPayload, options?: QueryOptions | null): ReadableStream<ChunkOf<S>>;
+  /**
+   * Sends the query and resolves with its stream once the server's response has begun, without
+   * waiting on the JavaScript thread: the same stream as `query` (serializers, rows, errors,
+   * backpressure, cancellation). Rejects with what `query` would throw. `timeout` and `signal`
+   * apply from the start: an abort before the response begins rejects with the signal's reason
+   * and cancels the call.
+   */
+  queryAsync(payload: QueryPayload, options?: QueryOptions | null): Promise<ReadableStream<ChunkOf<S>>>;
+  /**
+   * Closes the client: from now on writes reject and queries fail with code "ClientClosed"
+   * ("client closed"); open query streams error with that error and their calls are cancelled;
+   * writes in flight settle; then the query channel and the HTTP connections are released and
+   * the promise resolves. Calling it again is harmless. A client that is garbage-collected
+   * without it is cleaned up too.
+   */
+  close(): Promise<void>;
+  /** Calls `close()` (`await using client = await ZephyxDbClient.connect(...)`). */
+  [Symbol.asyncDispose](): Promise<void>;
 }
 
 /** Integers come back as numbers up to ±(2^53−1) and as BigInt beyond. */
