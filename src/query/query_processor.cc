@@ -132,6 +132,7 @@ void Query::started(bool began) {
 void Query::received(std::optional<grpc::ByteBuffer> message) {
   Next next = Next::None;
   bool start_processing = false;
+  bool small = false;
   {
     std::lock_guard lock(mutex_);
     if (!message) {  // the response has ended; finished() follows
@@ -142,6 +143,7 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
       reading_ = Reading::Ended;
       next = Next::Stop;
     } else {
+      small = message->Length() <= kDecodeInPlaceBytes;
       incoming_bytes_ += message->Length();
       incoming_.push_back(std::move(*message));
       start_processing = !processing_;
@@ -153,7 +155,14 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
       }
     }
   }
-  if (start_processing && !runtime::spawn([self = shared_from_this()]() { self->process(); })) {
+  if (start_processing && small) {
+    // A small message (a small result's schema, dictionaries and batch) is decoded here, on
+    // the call's own thread: handing it to a worker would cost more than decoding it.
+    act(next);
+    process(true);
+    return;
+  }
+  if (start_processing && !runtime::spawn([self = shared_from_this()]() { self->process(false); })) {
     std::lock_guard lock(mutex_);
     processing_ = false;
     incoming_.clear();
@@ -167,7 +176,7 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
   act(next);
 }
 
-void Query::process() {
+void Query::process(bool in_place) {
   for (;;) {
     grpc::ByteBuffer message;
     size_t message_bytes = 0;
@@ -180,6 +189,7 @@ void Query::process() {
         wake_locked();
         return;
       }
+      if (in_place && incoming_.front().Length() > kDecodeInPlaceBytes) break;  // to a worker, below
       message = std::move(incoming_.front());
       incoming_.pop_front();
       message_bytes = message.Length();
@@ -227,6 +237,25 @@ void Query::process() {
     }
     act(next);
   }
+  // A large message came while decoding in place: the rest goes to a worker (processing_
+  // stays set meanwhile).
+  if (runtime::spawn([self = shared_from_this()]() { self->process(false); })) return;
+  Next next = Next::None;
+  {
+    std::lock_guard lock(mutex_);
+    processing_ = false;
+    incoming_.clear();
+    incoming_bytes_ = 0;
+    if (!error_) error_ = stream_failure(runtime::unavailable_error());
+    if (reading_ == Reading::Paused) {
+      reading_ = Reading::Ended;
+      next = Next::CancelAndStop;
+    } else if (reading_ == Reading::Reading) {
+      next = Next::Cancel;
+    }
+    wake_locked();
+  }
+  act(next);
 }
 
 Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer message) {

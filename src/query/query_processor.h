@@ -45,6 +45,9 @@ inline constexpr size_t kAheadBytes = size_t{8} << 20;
 // least one chunk).
 inline constexpr size_t kTakeChunks = 128;
 inline constexpr size_t kTakeBytes = size_t{1} << 20;
+// Messages up to this size are decoded on the thread that received them, when no decoding task
+// is running for the query.
+inline constexpr size_t kDecodeInPlaceBytes = size_t{64} << 10;
 
 // A run of chunks [begin, end) of one serialized batch.
 struct ChunkRun {
@@ -95,8 +98,9 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   // Where the reading side is. Every state but Ended holds the call open (no finished() yet).
   enum class Reading { Reading, Paused, Ended };
 
-  // Decodes the waiting messages in order until none is left.
-  void process();
+  // Decodes the waiting messages in order until none is left. `in_place`: on the call's thread,
+  // which hands the rest to a worker at the first message above kDecodeInPlaceBytes.
+  void process(bool in_place);
   // Decodes one message; a batch becomes chunks (null: nothing to deliver).
   Result<std::shared_ptr<serializer::Chunks>> decode(grpc::ByteBuffer message);
   // What to do with the call once the lock is released.
