@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "bindings/registrations.h"
 #include "bindings/result_stream.h"
 #include "client/channel.h"
 #include "client/host.h"
@@ -295,18 +296,20 @@ napi_value write_lines_callback(napi_env env, napi_callback_info info) {
   });
 }
 
-ClassRegistration<ZephyxDbClient> client_registration(
-    "ZephyxDbClient", {
-                          constructor(constructor_callback),
-                          static_method("connect", connect_callback),
-                          method("close", close_callback),
-                          method("write", AsyncMember<&ZephyxDbClient::write>::callback),
-                          // Taken off the prototype by lib/write.js, which calls them.
-                          method("writeText", AsyncMember<&ZephyxDbClient::write_text>::callback),
-                          method("writeLines", write_lines_callback),
-                          method("query", query_callback),
-                      });
-
 }  // namespace
+
+void register_client_class() {
+  register_class<ZephyxDbClient>("ZephyxDbClient",
+                                 {
+                                     constructor(constructor_callback),
+                                     static_method("connect", connect_callback),
+                                     method("close", close_callback),
+                                     method("write", AsyncMember<&ZephyxDbClient::write>::callback),
+                                     // Taken off the prototype by lib/write.js, which calls them.
+                                     method("writeText", AsyncMember<&ZephyxDbClient::write_text>::callback),
+                                     method("writeLines", write_lines_callback),
+                                     method("query", query_callback),
+                                 });
+}
 
 }  // namespace zx::js

@@ -1,7 +1,9 @@
-// Module entry: defines every registered class and enumeration on `exports`, once per
-// JavaScript environment (the main thread and each worker thread).
+// Module entry: the list of the module's classes and enumerations, registered once per
+// process in this order, and defined on `exports` once per JavaScript environment (the main
+// thread and each worker thread), whose environment object (napi/env_state.h) is made here.
 #include <mutex>
 
+#include "bindings/registrations.h"
 #include "napi/class.h"
 #include "napi/env_state.h"
 #include "napi/errors.h"
@@ -12,7 +14,14 @@ namespace {
 
 // Exported with no members and no constructor: `new Value()` throws.
 struct Value : NativeObject {};
-ClassRegistration<Value> value_registration("Value", {});
+
+void register_everything() {
+  register_class<Value>("Value", {});
+  register_client_class();
+  register_query_handle_class();
+  register_point_support_class();
+  register_enums();
+}
 
 // useChunkHelpers(helpers): index.js hands over lib/chunk-helpers.js once, at load; the row
 // writers of every query of this environment take their JavaScript helpers from there.
@@ -52,16 +61,12 @@ std::mutex& registration_mutex() {
 
 NAPI_MODULE_INIT() {
   using namespace zx::js;
-  // Environments register one after another.
+  static std::once_flag registered;
+  std::call_once(registered, register_everything);
+  // Environments define their exports one after another.
   std::lock_guard<std::mutex> lock(registration_mutex());
   auto status = define_exports(env, exports);
   if (status.ok()) status = define_module_functions(env, exports);
-  if (status.ok()) {
-    for (auto hook : registration_hooks()) {
-      status = hook(env);
-      if (!status.ok()) break;
-    }
-  }
   if (!status.ok()) {
     throw_error(env, status.error());
     return nullptr;

@@ -16,6 +16,8 @@
 // call outlives it.
 #include "bindings/result_stream.h"
 
+#include "bindings/registrations.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -268,14 +270,16 @@ napi_value handle_callback(napi_env env, napi_callback_info info) {
   });
 }
 
-ClassRegistration<QueryHandle> handle_registration("QueryHandle", {
-                                                                      method("next", handle_callback<next_member>),
-                                                                      method("cancel", handle_callback<cancel_member>),
-                                                                      method("wait", handle_callback<wait_member>),
-                                                                      method("begun", handle_callback<begun_member>),
-                                                                  });
-
 }  // namespace
+
+void register_query_handle_class() {
+  register_class<QueryHandle>("QueryHandle", {
+                                                 method("next", handle_callback<next_member>),
+                                                 method("cancel", handle_callback<cancel_member>),
+                                                 method("wait", handle_callback<wait_member>),
+                                                 method("begun", handle_callback<begun_member>),
+                                             });
+}
 
 Result<napi_value> start_query(napi_env env, const FlightClient& flight, SerializerKind kind,
                                const QueryPayload& payload, std::optional<double> timeout_ms) {

@@ -31,11 +31,6 @@ std::vector<EnumEntry>& enum_registry() {
   return registry;
 }
 
-std::vector<RegistrationHook>& registration_hooks() {
-  static std::vector<RegistrationHook> hooks;
-  return hooks;
-}
-
 void register_class(std::type_index type, const char* js_name, std::vector<MemberDescriptor> members) {
   for (auto& entry : class_registry()) {
     if (entry.type == type) {
