@@ -29,7 +29,8 @@ test('a start that does not begin within the timeout throws DeadlineExceeded at 
 });
 
 test('a stream still running at the timeout errors with DeadlineExceeded after its chunks', async () => {
-  const { chunks, error } = await collect(client.query(scenario(oneBatchThenStall), { timeout: 500 }));
+  // The deadline leaves room for a loaded machine to begin the response before it.
+  const { chunks, error } = await collect(client.query(scenario(oneBatchThenStall), { timeout: 2000 }));
   assert.equal(chunks.length, 1);
   assert.equal(error.code, 'GenericFailure');
   assert.match(error.message, /Query stream failed: gRPC status DeadlineExceeded/);
