@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +17,16 @@ namespace zx::runtime {
 namespace {
 
 thread_local bool t_on_runtime_thread = false;
+
+// Named so that a user (top -H, /proc/<pid>/task/*/comm) can tell the add-on's threads apart;
+// Linux keeps 15 characters.
+void name_this_thread(const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
 
 // A fixed set of threads taking tasks from one first-in first-out queue.
 class Pool {
@@ -61,6 +73,7 @@ class Pool {
  private:
   void loop() {
     t_on_runtime_thread = true;
+    name_this_thread("zephyxdb-worker");
     for (;;) {
       std::function<void()> task;
       {
@@ -176,6 +189,7 @@ bool spawn_waiting(std::function<void()> task) {
   try {
     w.thread = std::thread([&w, task = std::move(task)]() mutable {
       t_on_runtime_thread = true;
+      name_this_thread("zephyxdb-wait");
       try {
         task();
       } catch (...) {

@@ -261,6 +261,24 @@ test('a process whose clients are closed exits at once; require starts no thread
   }
 });
 
+test('the runtime starts with the first client, with ZEPHYXDB_THREADS workers', async () => {
+  const code = `
+    const fs = require('node:fs');
+    const workers = () => fs.readdirSync('/proc/self/task')
+      .filter((t) => fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'zephyxdb-worker').length;
+    const { ZephyxDbClient } = require('.');
+    const before = workers();
+    ZephyxDbClient.connect(process.env.ZX_HOST).then(async (c) => {
+      console.log(JSON.stringify([before, workers()]));
+      await c.close();
+    });`;
+  for (const [value, expected] of [['1', 1], ['5', 5], ['', 2], ['0', 2], ['lots', 2]]) {
+    const r = await runNode(code, { ZX_HOST: flight.host, ZEPHYXDB_THREADS: value });
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), [0, expected], `ZEPHYXDB_THREADS=${value}`);
+  }
+});
+
 test('gRPC log lines reach standard error under NODE_DEBUG=zephyxdb, and never without it', async () => {
   const refused = `http://127.0.0.1:${await unusedPort()}`;
   const code = `
