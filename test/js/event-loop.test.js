@@ -326,24 +326,31 @@ test('a large result read with for await lets timers run, and AbortSignal.timeou
 test('a worker terminated while it waits in the constructor or in query() ends promptly', async () => {
   const hole = await startBlackHole();
   try {
-    for (const wait of ['constructor', 'query']) {
+    const mainClient = await ZephyxDbClient.connect(flight.host, null, Serializer.Raw);
+    for (const wait of ['constructor', 'query', 'connect', 'queryAsync']) {
       const source = `
         const { parentPort, workerData } = require('node:worker_threads');
         const { ZephyxDbClient } = require(${JSON.stringify(root)});
         parentPort.postMessage('waiting');
+        const payload = { database: 'db', query: workerData.query };
         if (workerData.wait === 'constructor') new ZephyxDbClient(workerData.hole);
-        else new ZephyxDbClient(workerData.flight).query({ database: 'db', query: workerData.query });`;
+        else if (workerData.wait === 'query') new ZephyxDbClient(workerData.flight).query(payload);
+        else if (workerData.wait === 'connect') ZephyxDbClient.connect(workerData.hole);
+        else ZephyxDbClient.connect(workerData.flight).then((c) => c.queryAsync(payload));`;
       const worker = new Worker(source, {
         eval: true,
         workerData: { wait, hole: hole.host, flight: flight.host, query: scenario({ stallAfter: 0 }).query },
       });
       await new Promise((resolve) => worker.once('message', resolve));
-      if (wait === 'query') await flight.waitCall('last', { state: 'stalled' });
+      if (wait.startsWith('query')) await flight.waitCall('last', { state: 'stalled' });
       const started = performance.now();
       await worker.terminate();
       const took = performance.now() - started;
       assert.ok(took < 5000, `${wait}: terminate took ${took} ms`);
+      // The environments that stay keep their runtime.
+      assert.equal((await collect(await mainClient.queryAsync(scenario(rows(1, 2))))).chunks.length, 1);
     }
+    await mainClient.close();
   } finally {
     await hole.close();
   }
