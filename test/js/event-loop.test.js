@@ -191,13 +191,16 @@ test('close: open streams error ClientClosed and their calls are cancelled, writ
   const server = await startServer();
   try {
     await server.setFlight(rows(3, 2, { stallAfter: 3 }));
+    await server.setFlightFor('never begins', { stallAfter: 0 });
     const client = await ZephyxDbClient.connect(server.host, null, Serializer.Raw);
     const open = await client.queryAsync({ database: 'db', query: 'q' });
     const reader = open.getReader();
     await reader.read();
-    const pendingStart = client.queryAsync({ database: 'db', query: 'q2' });
+    const pendingStart = client.queryAsync({ database: 'db', query: 'never begins' });
+    pendingStart.catch(() => {}); // checked below
     await server.hold(true);
     const write = client.write(['m f=1'], 'db');
+    write.catch(() => {}); // awaited below
     while ((await server.heldCount()) < 1) await new Promise((r) => setImmediate(r));
 
     let closedAt = 0;
