@@ -379,10 +379,17 @@ function createStream(ReadableStream, handle, signal, open) {
 class OpenQueries {
   constructor() {
     this.refs = new Set();
+    this.sweepAt = 64;
   }
 
   // `strong`: held until removed (a pending start, short-lived), else weakly.
   add(item, strong = false) {
+    if (this.refs.size >= this.sweepAt) {
+      // Streams that were collected without ending leave their references: dropped now and
+      // then, at a cost that stays constant per stream.
+      for (const ref of this.refs) if (ref.deref() === undefined) this.refs.delete(ref);
+      this.sweepAt = Math.max(64, this.refs.size * 2);
+    }
     const ref = strong ? { deref: () => item } : new WeakRef(item);
     this.refs.add(ref);
     return ref;
