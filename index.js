@@ -1,16 +1,18 @@
 'use strict';
 // Loads the native engine and puts the package's exports together: the add-on's classes and
 // enumerations, with lib/ adding what is clearer or faster in JavaScript (the result stream of
-// `query`, the array crossing of `write`, the point classes over the add-on's point support).
+// `query`, the array crossing of `write`, the point classes over the add-on's point support)
+// and the one error class, which the add-on is given so that its own errors are instances too.
 
 const path = require('node:path');
+const { ZephyxDbError } = require('./lib/errors');
 
 const NAPI_VERSION = 9;
 
 function loadAddon() {
   const napi = Number(process.versions.napi || 0);
   if (napi < NAPI_VERSION) {
-    throw new Error(
+    throw new ZephyxDbError(
       `zephyxdb-client needs Node-API version ${NAPI_VERSION} (Node.js 18.17, 20.3 or newer); ` +
         `this Node.js ${process.version} has Node-API ${napi}.`,
     );
@@ -20,7 +22,7 @@ function loadAddon() {
     return require(file);
   } catch (err) {
     if (err && err.code === 'MODULE_NOT_FOUND') {
-      const missing = new Error(
+      const missing = new ZephyxDbError(
         `zephyxdb-client: the native add-on is not built (${file} is missing). ` +
           'Run `bash scripts/setup.sh` (or `npm run build` once the system packages are installed).',
       );
@@ -32,8 +34,10 @@ function loadAddon() {
   }
 }
 
-const { PointSupport, QueryHandle, useChunkHelpers, ...engine } = loadAddon();
-useChunkHelpers(require('./lib/chunk-helpers'));
+const { PointSupport, QueryHandle, useChunkHelpers, useErrorClass, ...engine } = loadAddon();
+useErrorClass(ZephyxDbError);
+// The JavaScript helpers of the native row writers, given once for this environment.
+useChunkHelpers(require('./lib/rows'));
 require('./lib/query-stream').installQuery(engine.ZephyxDbClient);
 require('./lib/client').installClient(engine.ZephyxDbClient);
 require('./lib/write').installWrite(engine.ZephyxDbClient);
@@ -50,4 +54,5 @@ module.exports = {
   QueryType: engine.QueryType,
   TimeUnitV2: engine.TimeUnitV2,
   TimeUnitV3: engine.TimeUnitV3,
+  ZephyxDbError,
 };

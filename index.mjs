@@ -13,5 +13,6 @@ export const {
   QueryType,
   TimeUnitV2,
   TimeUnitV3,
+  ZephyxDbError,
 } = addon;
 export default addon;

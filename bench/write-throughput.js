@@ -4,6 +4,9 @@
 //
 //   1-line writes, 1,000 in flight          writes/s, p50/p99 latency, CPU per 1k writes
 //   5,000-line writes, 8 in flight          lines/s, p50/p99 latency, CPU per 1k writes
+//     gzip (the default: bodies of 1,000 bytes and more go out compressed), then gzip: false
+//
+// undici sends plain bodies in every workload; the compression ratio of the batch is printed.
 //
 //   npm run bench:write [-- --rounds 3 --small 60000 --batch 600]
 //
@@ -14,6 +17,7 @@
 const { fork } = require('node:child_process');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
+const zlib = require('node:zlib');
 const undici = require('undici');
 const { ZephyxDbClient } = require('..');
 
@@ -89,7 +93,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
         peer: (i) => undiciWrite([line(i)]),
       },
       {
-        name: '5,000-line writes, 8 in flight',
+        name: '5,000-line writes, gzip',
         unit: 'M lines/s',
         total: batchWrites,
         inFlight: 8,
@@ -97,7 +101,19 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
         addon: () => client.write(batch, 'bench'),
         peer: () => undiciWrite(batch),
       },
+      {
+        name: '5,000-line writes, no gzip',
+        unit: 'M lines/s',
+        total: batchWrites,
+        inFlight: 8,
+        scale: batch.length / 1e6,
+        addon: () => client.write(batch, 'bench', { gzip: false, noSync: true }),
+        peer: () => undiciWrite(batch),
+      },
     ];
+    const plain = Buffer.byteLength(batch.join('\n'));
+    const packed = zlib.gzipSync(batch.join('\n'), { level: 1 }).length;
+    console.log(`batch body ${plain} bytes, ${packed} gzip-compressed by Node's zlib at level 1 (ratio ${(plain / packed).toFixed(1)}:1)`);
 
     // Warm-up: connections opened, code compiled.
     for (const w of workloads) {

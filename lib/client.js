@@ -5,7 +5,8 @@
 // known, then lets the native member refuse new calls, wait for writes in flight and release
 // the channel and the HTTP connections.
 
-const { closeQueries, codedError } = require('./query-stream');
+const { closeQueries } = require('./query-stream');
+const { coded } = require('./errors');
 
 function installClient(ZephyxDbClient) {
   const proto = ZephyxDbClient.prototype;
@@ -27,7 +28,7 @@ function installClient(ZephyxDbClient) {
     } catch (err) {
       return Promise.reject(err);
     }
-    closeQueries(this, codedError('ClientClosed', 'client closed'));
+    closeQueries(this, coded('ClientClosed', 'client closed'));
     return closing;
   }
 

@@ -24,11 +24,7 @@ function init(pointSupport) {
   support = pointSupport;
 }
 
-function coded(code, message) {
-  const error = new Error(message);
-  error.code = code;
-  return error;
-}
+const { coded } = require('./errors');
 
 // Text goes out as UTF-8, where a lone surrogate becomes U+FFFD: the text is kept in that form,
 // so names compare, read back and render as the native layer would have them.

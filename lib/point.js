@@ -384,4 +384,7 @@ Object.defineProperty(PointValues, 'fromMeasurement', {
   },
 });
 
-module.exports = { Point, PointValues };
+// Whether a value is a Point of this module (a PointValues is not).
+const isPoint = (value) => PointState.owns(value);
+
+module.exports = { Point, PointValues, isPoint };

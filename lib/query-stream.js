@@ -5,6 +5,8 @@
 // are handed out through a ReadableStream. The streams of each client are known here, so that
 // close() can end them (lib/client.js).
 
+const { coded } = require('./errors');
+
 const now = performance.now.bind(performance);
 
 // Reading a stream whose rows are ready runs through microtasks only: every SLICE_MS of it the
@@ -12,12 +14,6 @@ const now = performance.now.bind(performance);
 const SLICE_MS = 4;
 function nextTurn() {
   return new Promise((resolve) => setImmediate(resolve));
-}
-
-function codedError(code, message) {
-  const err = new Error(message);
-  err.code = code;
-  return err;
 }
 
 function isAbortSignal(value) {
@@ -34,14 +30,14 @@ function isAbortSignal(value) {
 function readOptions(options) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') {
-    throw codedError('InvalidArg', 'the query options must be an object');
+    throw coded('InvalidArg', 'the query options must be an object');
   }
   const { timeout, signal } = options;
   if (timeout !== undefined && (typeof timeout !== 'number' || !(timeout >= 0) || timeout === Infinity)) {
-    throw codedError('InvalidArg', '`timeout` must be a finite, non-negative number of milliseconds');
+    throw coded('InvalidArg', '`timeout` must be a finite, non-negative number of milliseconds');
   }
   if (signal !== undefined && !isAbortSignal(signal)) {
-    throw codedError('InvalidArg', '`signal` must be an AbortSignal');
+    throw coded('InvalidArg', '`signal` must be an AbortSignal');
   }
   return { timeout, signal };
 }
@@ -428,7 +424,7 @@ function closeQueries(client, err) {
 function streamClass() {
   const ReadableStream = globalThis.ReadableStream;
   if (typeof ReadableStream !== 'function') {
-    throw codedError('GenericFailure', 'ReadableStream is not supported in this Node.js version');
+    throw coded('GenericFailure', 'ReadableStream is not supported in this Node.js version');
   }
   return ReadableStream;
 }
@@ -490,4 +486,4 @@ function installQuery(ZephyxDbClient) {
   Object.defineProperty(proto, 'queryAsync', { ...descriptor, value: queryAsync });
 }
 
-module.exports = { installQuery, closeQueries, codedError };
+module.exports = { installQuery, closeQueries };

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake pkg-config
-  libgrpc++-dev libcurl4-openssl-dev libflatbuffers-dev flatbuffers-compiler liblz4-dev libzstd-dev
+  libgrpc++-dev libcurl4-openssl-dev libdeflate-dev libflatbuffers-dev flatbuffers-compiler liblz4-dev libzstd-dev
   ca-certificates libgtest-dev clang libclang-rt-14-dev clang-format)
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ unit tests (CTest), the Arrow layer under sanitizers, the typings
-# (tsc), then the JavaScript tests (node:test) under the system's Node and under each Node release
-# installed as a dev dependency (node22, node24, node26: one Node-API 9 build loads in all).
+# (tsc) and the reference's doc comments (TypeDoc), then the JavaScript tests (node:test) under
+# the system's Node and under each Node release installed as a dev dependency (node22, node24,
+# node26: one Node-API 9 build loads in all).
 # Fails when any of them fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +15,17 @@ ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 if [ -x scripts/test-sanitizers.sh ]; then
   scripts/test-sanitizers.sh || status=1
 fi
-# The typings against real usage (test/types/usage.ts).
-node node_modules/typescript/bin/tsc -p test/types || status=1
+# The typings against real usage (test/types/usage.ts, esm.mts) under each consumer setup there
+# (tsconfig*.json), with the project's TypeScript and with the TypeScript 5 of tools/docs (whose
+# DOM library, unlike later ones, has no async-iterable ReadableStream).
+for config in test/types/tsconfig*.json; do
+  node node_modules/typescript/bin/tsc -p "$config" || { echo "typings failed under $config" >&2; status=1; }
+  node tools/docs/node_modules/typescript/bin/tsc -p "$config" --skipLibCheck ||
+    { echo "typings failed under $config (TypeScript 5)" >&2; status=1; }
+done
+# The API reference builds from index.d.ts without a warning: every export, member and option
+# documented (tools/docs/typedoc.json).
+npm run --silent check -w tools/docs || { echo "the API reference has warnings (npm run docs)" >&2; status=1; }
 # The Node that runs npm (npm puts node_modules/.bin first on PATH, so a plain `node` could be
 # another one).
 system_node="${npm_node_execpath:-$(command -v node)}"

@@ -32,12 +32,21 @@ struct WriteOptions {
   bool gzip = true;
   std::optional<bool> no_sync;
   std::optional<StringMap> default_tags;
+  std::optional<uint32_t> gzip_threshold;  // bytes; 1,000 when absent
+  std::optional<double> timeout_ms;        // the whole write; no limit when absent
 };
+
+inline constexpr uint32_t kDefaultGzipThreshold = 1000;
 
 struct FlightOptions {
   std::optional<uint32_t> keep_alive_interval;  // seconds
   std::optional<uint32_t> keep_alive_timeout;   // seconds
   std::optional<uint32_t> connect_timeout;      // milliseconds, at least 1
+  // TLS, for queries and writes alike (PEM text): CA certificates trusted besides the built-in
+  // roots, and a client certificate with its private key.
+  std::optional<std::string> tls_ca;
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
 };
 
 struct QueryPayload {

@@ -11,10 +11,12 @@
 #include "client/channel.h"
 #include "client/host.h"
 #include "client/http_client.h"
+#include "client/tls.h"
 #include "napi/async_member.h"
 #include "napi/env_state.h"
 #include "napi/write_body.h"
 #include "runtime.h"
+#include "safe_integer.h"
 #include "write/write_request.h"
 
 namespace zx::js {
@@ -64,6 +66,7 @@ struct ClientParts {
   std::optional<std::string> token;
   SerializerKind serializer = SerializerKind::Unsafe;
   std::optional<FlightOptions> flight_options;
+  TlsSettings tls;  // roots and client certificate, for queries and writes alike
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<grpc::Channel> channel;
 };
@@ -76,7 +79,8 @@ Result<std::shared_ptr<ClientParts>> prepare_client(napi_env env, std::string ho
   ZX_TRY(validate_host(host));
   ZX_TRY(state->claim_runtime());
   auto parts = std::make_shared<ClientParts>();
-  ZX_ASSIGN(parts->http, HttpClient::create(token.value_or(std::string()), {}, state->writes));
+  ZX_ASSIGN(parts->tls, tls_settings(flight_options));
+  ZX_ASSIGN(parts->http, HttpClient::create(token.value_or(std::string()), {}, state->writes, &parts->tls));
   if (token) ZX_TRY(validate_metadata("authorization", "Bearer " + *token));
   // gRPC's settings are read from the environment when gRPC starts: made here, on the
   // JavaScript thread, before any other thread of ours could start gRPC.
@@ -87,6 +91,31 @@ Result<std::shared_ptr<ClientParts>> prepare_client(napi_env env, std::string ho
   parts->flight_options = std::move(flight_options);
   return parts;
 }
+
+// The abort handle of one write with a signal: an external holding the request group that
+// abortWrite() cancels. lib/write.js makes it, passes it to the write and aborts it.
+constexpr napi_type_tag kWriteAbortTag = {0x7a6570687978dbabULL, 0x77726974656162ULL};
+
+struct WriteAbort {
+  std::shared_ptr<RequestGroup> group;
+};
+
+}  // namespace
+
+template <>
+struct From<WriteAbort> {
+  static Result<WriteAbort> convert(napi_env env, napi_value value) {
+    bool tagged = false;
+    void* data = nullptr;
+    if (napi_check_object_type_tag(env, value, &kWriteAbortTag, &tagged) != napi_ok || !tagged ||
+        napi_get_value_external(env, value, &data) != napi_ok || !data) {
+      return invalid_arg("Not a write abort handle");
+    }
+    return WriteAbort{*static_cast<std::shared_ptr<RequestGroup>*>(data)};
+  }
+};
+
+namespace {
 
 struct ZephyxDbClient : NativeObject {
   std::string host;
@@ -116,8 +145,8 @@ struct ZephyxDbClient : NativeObject {
                                                         std::optional<FlightOptions> flight_options) {
     ZX_ASSIGN(std::shared_ptr<ClientParts> parts,
               prepare_client(env, std::move(host), std::move(token), serializer, std::move(flight_options)));
-    ZX_ASSIGN(parts->channel,
-              connect_flight_channel(parts->host, parts->flight_options, nullptr, [env] { return env_stopping(env); }));
+    ZX_ASSIGN(parts->channel, connect_flight_channel(parts->host, parts->flight_options, nullptr, &parts->tls,
+                                                     [env] { return env_stopping(env); }));
     return assemble(*parts);
   }
 
@@ -135,17 +164,19 @@ struct ZephyxDbClient : NativeObject {
 
   // The same with the lines already joined (lib/write.js joins long arrays of strings).
   Result<Task<void>> write_text(TextBody text, std::string database, std::optional<WriteOptions> options,
-                                std::optional<std::string> org) {
-    return post(std::move(text.body), std::move(database), std::move(options), std::move(org));
+                                std::optional<std::string> org, std::optional<WriteAbort> abort) {
+    return post(std::move(text.body), std::move(database), std::move(options), std::move(org),
+                abort ? std::move(abort->group) : nullptr);
   }
 
   Result<Task<void>> post(HttpBody body, std::string database, std::optional<WriteOptions> options,
-                          std::optional<std::string> org) {
+                          std::optional<std::string> org, std::shared_ptr<RequestGroup> abort = nullptr) {
     // After close() the promise rejects (rather than the call throwing), like any failed write.
     if (closed) return Task<void>::in_place([](Completion<void> done) { done.complete(client_closed()); });
     // Started in place, while the call holds this client: `this` outlives the work.
     return Task<void>::in_place([this, body = std::move(body), database = std::move(database),
-                                 options = std::move(options), org = std::move(org)](Completion<void> done) mutable {
+                                 options = std::move(options), org = std::move(org),
+                                 abort = std::move(abort)](Completion<void> done) mutable {
       writes->begin();
       run_write_body(
           *http, host, std::move(body), database, options, org,
@@ -153,7 +184,7 @@ struct ZephyxDbClient : NativeObject {
             done.complete(std::move(outcome));
             writes->end();
           },
-          &parsed_endpoints);
+          &parsed_endpoints, std::move(abort));
     });
   }
 };
@@ -215,7 +246,7 @@ napi_value connect_callback(napi_env env, napi_callback_info info) {
                   }));
     Completion<std::shared_ptr<ClientParts>> done = made.completion;
     bool spawned = runtime::spawn_waiting([parts, stop, done]() {
-      auto channel = connect_flight_channel(parts->host, parts->flight_options, nullptr,
+      auto channel = connect_flight_channel(parts->host, parts->flight_options, nullptr, &parts->tls,
                                             [stop] { return stop->load(); });
       if (!channel.ok()) {
         done.complete(std::move(channel).error());
@@ -263,14 +294,47 @@ napi_value query_callback(napi_env env, napi_callback_info info) {
   });
 }
 
-// writeLines(database, writeOptions, org, maxBytes, ...lines): `write` for an array of strings
+// newWriteAbort(): a handle for one write, given to writeText or writeLines; abortWrite(handle)
+// ends that write (its connection is closed, never reused).
+napi_value new_write_abort_callback(napi_env env, napi_callback_info) {
+  return run_callback(env, [&]() -> Result<napi_value> {
+    auto* group = new std::shared_ptr<RequestGroup>(std::make_shared<RequestGroup>("The write was aborted"));
+    napi_value external;
+    napi_status status = napi_create_external(
+        env, group, [](napi_env, void* data, void*) { delete static_cast<std::shared_ptr<RequestGroup>*>(data); },
+        nullptr, &external);
+    if (status != napi_ok) {
+      delete group;
+      return napi_failure(status, "Failed to create an external value");
+    }
+    status = napi_type_tag_object(env, external, &kWriteAbortTag);
+    if (status != napi_ok) return napi_failure(status, "Failed to tag an external value");
+    return external;
+  });
+}
+
+napi_value abort_write_callback(napi_env env, napi_callback_info info) {
+  return run_callback(env, [&]() -> Result<napi_value> {
+    size_t argc = 1;
+    napi_value handle = nullptr;
+    napi_status status = napi_get_cb_info(env, info, &argc, &handle, nullptr, nullptr);
+    if (status != napi_ok || argc < 1) return invalid_arg("Not a write abort handle");
+    ZX_ASSIGN(WriteAbort abort, From<WriteAbort>::convert(env, handle));
+    abort.group->cancel();
+    napi_value undefined;
+    napi_get_undefined(env, &undefined);
+    return undefined;
+  });
+}
+
+// writeLines(database, writeOptions, org, maxBytes, abort, ...lines): `write` for an array of strings
 // that lib/write.js has checked, passed as arguments so that all of them arrive in one
 // Node-API call instead of one call per element. `maxBytes` bounds the body (three UTF-8
 // bytes per UTF-16 unit, plus the line feeds): the body is allocated once at that bound, never
 // zero-filled, and trimmed to what was written.
 napi_value write_lines_callback(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Result<napi_value> {
-    constexpr size_t kFixed = 4;
+    constexpr size_t kFixed = 5;
     size_t argc = 0;
     napi_value this_arg = nullptr;
     napi_status status = napi_get_cb_info(env, info, &argc, nullptr, &this_arg, nullptr);
@@ -284,11 +348,13 @@ napi_value write_lines_callback(napi_env env, napi_callback_info info) {
     ZX_ASSIGN(std::optional<WriteOptions> options, From<std::optional<WriteOptions>>::convert(env, argv[1]));
     ZX_ASSIGN(std::optional<std::string> org, From<std::optional<std::string>>::convert(env, argv[2]));
     ZX_ASSIGN(double max_bytes, From<double>::convert(env, argv[3]));
-    if (!(max_bytes >= 0 && max_bytes <= 9007199254740991.0))
+    ZX_ASSIGN(std::optional<WriteAbort> abort, From<std::optional<WriteAbort>>::convert(env, argv[4]));
+    if (!(max_bytes >= 0 && max_bytes <= static_cast<double>(kMaxSafeInteger)))
       return invalid_arg("The bound of the lines is not a size");
     size_t lines = argc > kFixed ? argc - kFixed : 0;
     ZX_ASSIGN(HttpBody body, read_strings_joined(env, argv.data() + kFixed, lines, static_cast<size_t>(max_bytes)));
-    ZX_ASSIGN(Task<void> task, self->post(std::move(body), std::move(database), std::move(options), std::move(org)));
+    ZX_ASSIGN(Task<void> task, self->post(std::move(body), std::move(database), std::move(options), std::move(org),
+                                          abort ? std::move(abort->group) : nullptr));
     ZX_ASSIGN(napi_ref receiver, hold_receiver(env, this_arg));
     ZX_ASSIGN(PromiseOf<void> made, make_promise<void>(env, receiver));
     start_task(std::move(task), std::move(made.completion));
@@ -308,6 +374,8 @@ void register_client_class() {
                                      // Taken off the prototype by lib/write.js, which calls them.
                                      method("writeText", AsyncMember<&ZephyxDbClient::write_text>::callback),
                                      method("writeLines", write_lines_callback),
+                                     method("newWriteAbort", new_write_abort_callback),
+                                     method("abortWrite", abort_write_callback),
                                      method("query", query_callback),
                                  });
 }

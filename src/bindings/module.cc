@@ -23,7 +23,7 @@ void register_everything() {
   register_enums();
 }
 
-// useChunkHelpers(helpers): index.js hands over lib/chunk-helpers.js once, at load; the row
+// useChunkHelpers(helpers): index.js hands over lib/rows.js once, at load; the row
 // writers of every query of this environment take their JavaScript helpers from there.
 napi_value use_chunk_helpers(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Result<napi_value> {
@@ -67,6 +67,7 @@ NAPI_MODULE_INIT() {
   std::lock_guard<std::mutex> lock(registration_mutex());
   auto status = define_exports(env, exports);
   if (status.ok()) status = define_module_functions(env, exports);
+  if (status.ok()) status = define_error_class_setter(env, exports);
   if (!status.ok()) {
     throw_error(env, status.error());
     return nullptr;

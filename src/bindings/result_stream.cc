@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -290,9 +291,16 @@ Result<napi_value> start_query(napi_env env, const FlightClient& flight, Seriali
   request.metadata = flight.metadata;
   request.ticket = build_ticket(payload);
   if (timeout_ms) {
+    // lib/query-stream.js has checked the value. A deadline beyond kMaxTimeoutMs (decades)
+    // is put there, where it cannot overflow the clock's nanoseconds.
+    constexpr double kMaxTimeoutMs = 1e12;
     const double ms = *timeout_ms;
-    if (!(ms >= 0) || ms > 1e12) return invalid_arg("`timeout` must be a non-negative number of milliseconds");
-    request.deadline = std::chrono::system_clock::now() + std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0));
+    if (!(ms >= 0) || ms == INFINITY) {
+      return invalid_arg("`timeout` must be a finite, non-negative number of milliseconds");
+    }
+    const double bounded = ms < kMaxTimeoutMs ? ms : kMaxTimeoutMs;
+    request.deadline = std::chrono::system_clock::now() +
+                       std::chrono::microseconds(static_cast<int64_t>(bounded * 1000.0));
   }
 
   auto handle = std::make_unique<QueryHandle>();

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "client/root_certificates.h"
+#include "client/tls.h"
 #include "client/url.h"
 
 namespace zx {
@@ -144,7 +145,7 @@ void prepare_grpc() {
 
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options,
-                                                              const char* pem_roots,
+                                                              const char* pem_roots, const TlsSettings* tls,
                                                               const std::function<bool()>& stop) {
   prepare_grpc();
   ZX_ASSIGN(FlightAddress address, parse_flight_address(host));
@@ -159,7 +160,11 @@ Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string&
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (address.tls) {
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = pem_roots ? pem_roots : kRootCertificatesPem;
+    ssl.pem_root_certs = pem_roots ? pem_roots : tls ? tls->roots : kRootCertificatesPem;
+    if (tls && !tls->cert.empty()) {
+      ssl.pem_cert_chain = tls->cert;
+      ssl.pem_private_key = tls->key;
+    }
     credentials = grpc::SslCredentials(ssl);
   } else {
     credentials = grpc::InsecureChannelCredentials();

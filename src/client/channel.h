@@ -69,10 +69,13 @@ inline constexpr std::chrono::milliseconds kConnectSlice{50};
 // the first connection attempt failed (refused, unresolvable, untrusted certificate), when
 // `connectTimeout` (kDefaultConnectTimeoutMs) has passed without a connection, or when
 // `stop` (looked at every kConnectSlice) returns true. Blocks the calling thread.
-// `pem_roots` is for tests only; everything else uses the embedded roots.
+// `tls` gives the roots and client certificate (see client/tls.h); without it only the
+// embedded roots are trusted. `pem_roots`, for tests only, replaces the roots.
+struct TlsSettings;
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options,
                                                               const char* pem_roots = nullptr,
+                                                              const TlsSettings* tls = nullptr,
                                                               const std::function<bool()>& stop = {});
 
 // Process-wide gRPC set-up, done once before gRPC initialises itself, when the first client is

@@ -33,9 +33,28 @@ std::string shown(std::string_view host) {
   return out;
 }
 
+// The scheme of a text that starts "scheme://", lower-cased; empty when it does not.
+std::string scheme_of(std::string_view host) {
+  size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (host.empty() || !alpha(host[0])) return {};
+  while (i < host.size() &&
+         (alpha(host[i]) || (host[i] >= '0' && host[i] <= '9') || host[i] == '+' || host[i] == '-' || host[i] == '.'))
+    ++i;
+  if (host.substr(i, 3) != "://") return {};
+  std::string scheme(host.substr(0, i));
+  for (char& c : scheme) c = static_cast<char>(c | 0x20);
+  return scheme;
+}
+
 }  // namespace
 
 Status validate_host(std::string_view host) {
+  std::string scheme = scheme_of(host);
+  if (!scheme.empty() && scheme != "http" && scheme != "https") {
+    return invalid_arg("Invalid host `" + shown(host) + "`: the scheme `" + shown(scheme) +
+                       "` is not supported; use an http:// or https:// address");
+  }
   for (size_t i = 0; i < host.size(); ++i) {
     const char* why = nullptr;
     if (is_control(host, i)) {

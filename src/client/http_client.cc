@@ -1,20 +1,25 @@
 #include "client/http_client.h"
 
 #include <curl/curl.h>
+#include <libdeflate.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "client/root_certificates.h"
 #include "runtime.h"
 
 namespace zx {
@@ -88,6 +93,7 @@ struct Shard {
 // What the requests of one client share: settings, pools and the admission state.
 struct ClientState {
   HttpLimits limits;
+  TlsSettings tls;  // read by curl in place (CURL_BLOB_NOCOPY) while requests run
   std::shared_ptr<RequestGroup> group;
   // The header lines of a request without extra headers, shared by all of them (curl only
   // reads them).
@@ -114,11 +120,25 @@ struct Request {
   std::string response;
   std::function<void(Status)> done;
   char error[CURL_ERROR_SIZE] = {0};
+  // What the caller asked for beyond the request itself.
+  size_t gzip_threshold = SIZE_MAX;  // SIZE_MAX also when the caller named content-encoding
+  std::function<HttpBody(HttpBody)> rewrite;
+  std::optional<Clock::time_point> deadline;
+  long timeout_ms = 0;
+  std::shared_ptr<RequestGroup> abort;
   // Progress, for the idle limit.
   curl_off_t sent = 0, received = 0;
   Clock::time_point last_progress;
+  // The response: when its first byte came, whether its headers are complete, whether its body
+  // passed what is kept of it.
+  bool response_started = false;
+  Clock::time_point response_start;
+  bool headers_done = false;
+  bool body_capped = false;
+  double retry_after = -1;  // seconds, from a Retry-After header; -1 without one
   bool in_multi = false;
-  bool timed_out = false;
+  // Why the module ended the request on a time limit (null: it did not).
+  const char* expired = nullptr;
 
   ~Request() {
     // The easy handle goes first: it refers to a share handle that `client` owns.
@@ -127,19 +147,101 @@ struct Request {
   }
 };
 
-constexpr const char* kCancelledText = "The request was cancelled: its JavaScript environment is shutting down";
-
 Status transport_failure(std::string text) {
   ModuleError error(ErrorStatus::Cancelled, "");
   error.with_cause(generic_failure(std::move(text)));
   return error;
 }
 
+// Keeps the body up to kMaxErrorBody bytes; past that the transfer ends (curl reports a write
+// error, which finish() takes for a complete response) and its connection is closed, so that an
+// endless body costs neither memory nor time.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
   size_t n = size * count;
-  if (r->response.size() < kMaxErrorBody) r->response.append(data, std::min(n, kMaxErrorBody - r->response.size()));
-  return n;  // the rest is read and dropped, so the connection can be reused
+  size_t room = kMaxErrorBody - r->response.size();
+  r->response.append(data, std::min(n, room));
+  if (n > room) {
+    r->body_capped = true;
+    return 0;
+  }
+  return n;
+}
+
+// A Retry-After value as seconds from now: delay-seconds, or an HTTP date (a date already past
+// gives 0); -1 when it is neither.
+double retry_after_seconds(const std::string& value) {
+  if (value.empty()) return -1;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    return value.size() > 9 ? 1e9 : std::stod(value);
+  }
+  time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when < 0) return -1;
+  double seconds = std::difftime(when, std::time(nullptr));
+  return seconds > 0 ? seconds : 0;
+}
+
+// Notes when the response began and when its header section is complete (the blank line that
+// ends the headers of a final response, not of an interim 1xx one).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<Request*>(user);
+  size_t n = size * count;
+  if (!r->response_started) {
+    r->response_started = true;
+    r->response_start = Clock::now();
+  }
+  if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
+    long status = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+    r->headers_done = status >= 200;
+  } else {
+    r->headers_done = false;
+    constexpr std::string_view kRetryAfter = "retry-after:";
+    if (n > kRetryAfter.size() && n < 256 && iequals(std::string_view(data, kRetryAfter.size()), kRetryAfter)) {
+      std::string value(data + kRetryAfter.size(), n - kRetryAfter.size());
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+      size_t first = value.find_first_not_of(" \t");
+      value.erase(0, first == std::string::npos ? value.size() : first);
+      r->retry_after = retry_after_seconds(value);
+    }
+  }
+  return n;
+}
+
+// gzip (level 1: line protocol compresses well even so, and the I/O thread stays quick) in one
+// pass over the body, with libdeflate (whole-buffer, about twice zlib's speed at this level and
+// a better ratio) and a compressor kept per I/O thread. Null when it fails.
+std::optional<HttpBody> gzip_body(std::string_view in) {
+  struct Compressor {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+    ~Compressor() {
+      if (c) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local Compressor compressor;
+  if (!compressor.c) return std::nullopt;
+  size_t bound = libdeflate_gzip_compress_bound(compressor.c, in.size());
+  HttpBody out(bound);
+  size_t size = libdeflate_gzip_compress(compressor.c, in.data(), in.size(), out.data(), bound);
+  if (size == 0) return std::nullopt;
+  out.truncate(size);
+  return out;
+}
+
+// A copy of a header list with one more line; null when curl runs out of memory.
+curl_slist* with_line(const curl_slist* list, const char* line) {
+  curl_slist* out = nullptr;
+  for (const curl_slist* l = list; l; l = l->next) {
+    curl_slist* next = curl_slist_append(out, l->data);
+    if (!next) {
+      curl_slist_free_all(out);
+      return nullptr;
+    }
+    out = next;
+  }
+  curl_slist* next = curl_slist_append(out, line);
+  if (!next) curl_slist_free_all(out);
+  return next;
 }
 
 std::string duration_text(long ms) {
@@ -174,8 +276,11 @@ class Transport {
   // requests (those for this thread run here and now through `run_here`).
   template <class RunHere>
   void release(ClientState& c, size_t from, RunHere&& run_here);
-  // Any thread: cancels the requests of a group on every thread.
+  // Any thread: cancels the requests of a group on every thread, and those of its requests
+  // that wait for a connection.
   void cancel(const std::shared_ptr<RequestGroup>& group);
+  // Fails the waiting requests whose own timeout has passed.
+  void expire_waiting(Clock::time_point now);
   // Any thread: destroys the client's pools on their threads.
   void retire(ClientState& c);
   // Clients whose waiting requests stop() drops.
@@ -221,6 +326,7 @@ bool prepare(Request* r) {
   curl_easy_setopt(easy, CURLOPT_SHARE, shard->share);
   curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
@@ -230,7 +336,21 @@ bool prepare(Request* r) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, r->state->limits.connect_timeout_ms);
+  const TlsSettings& tls = r->state->tls;
+  curl_blob roots{const_cast<char*>(tls.roots.data()), tls.roots.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  if (!tls.cert.empty()) {
+    curl_blob cert{const_cast<char*>(tls.cert.data()), tls.cert.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(tls.key.data()), tls.key.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
   return true;
 }
 
@@ -350,9 +470,18 @@ class IoThread {
   void run(Request* r) {
     live_.insert(r);
     if (r->state->group && r->state->group->cancelled()) {
-      finish(r, CURLE_OK, kCancelledText);
+      finish(r, CURLE_OK, r->state->group->reason().c_str());
       return;
     }
+    if (r->abort && r->abort->cancelled()) {
+      finish(r, CURLE_OK, r->abort->reason().c_str());
+      return;
+    }
+    if (const char* failure = shape_body(r)) {
+      finish(r, CURLE_OK, failure);
+      return;
+    }
+    if (r->deadline && (!earliest_deadline_ || *r->deadline < *earliest_deadline_)) earliest_deadline_ = r->deadline;
     if (!prepare(r)) {
       finish(r, CURLE_FAILED_INIT, "The HTTP transport could not create a request (curl_easy_init failed)");
       return;
@@ -368,6 +497,29 @@ class IoThread {
   }
 
  private:
+  // The body as it is sent: rewritten, then compressed from the threshold on. Returns why it
+  // cannot be sent, or null.
+  static const char* shape_body(Request* r) {
+    try {
+      if (r->rewrite) {
+        r->body = r->rewrite(std::move(r->body));
+        r->rewrite = nullptr;
+      }
+      if (r->body.size() >= r->gzip_threshold) {
+        std::optional<HttpBody> packed = gzip_body(r->body.view());
+        if (!packed) return "The request body could not be compressed";
+        curl_slist* headers = with_line(r->headers ? r->headers : r->state->default_headers, "Content-Encoding: gzip");
+        if (!headers) return "Out of memory while building the request headers";
+        if (r->headers) curl_slist_free_all(r->headers);
+        r->headers = headers;
+        r->body = std::move(*packed);
+      }
+    } catch (const std::bad_alloc&) {
+      return "Out of memory while preparing the request body";
+    }
+    return nullptr;
+  }
+
   // Under mutex_. Only the first hand-over since the thread last looked writes to the event
   // descriptor: the later ones find a wake-up already on its way.
   void wake() {
@@ -452,6 +604,10 @@ class IoThread {
         long check = std::max<long>(0, ms_until(next_idle_check, now));
         wait_ms = wait_ms < 0 ? check : std::min(wait_ms, check);
       }
+      if (earliest_deadline_) {
+        long due = std::max<long>(0, ms_until(*earliest_deadline_, now));
+        wait_ms = wait_ms < 0 ? due : std::min(wait_ms, due);
+      }
       int ready = epoll_wait(epoll_fd_, events, 64, static_cast<int>(wait_ms));
       int still_running = 0;
       for (int i = 0; i < ready; ++i) {
@@ -480,8 +636,9 @@ class IoThread {
         finish(r, result, nullptr);
       }
       now = Clock::now();
-      if (now >= next_idle_check) {
+      if (now >= next_idle_check || (earliest_deadline_ && now >= *earliest_deadline_)) {
         check_idle(now);
+        if (index_ == 0) transport().expire_waiting(now);
         next_idle_check = now + kIdleCheck;
       }
     }
@@ -509,11 +666,27 @@ class IoThread {
     for (Shard* shard : left) delete shard;
   }
 
-  // Fails the transfers that have neither sent nor received a byte for their idle limit.
+  // Fails the transfers that have neither sent nor received a byte for their idle limit,
+  // whose response has not arrived whole within it, or whose own timeout has passed.
   void check_idle(Clock::time_point now) {
     std::vector<Request*> idle;
+    earliest_deadline_.reset();
+    const auto limit = [](const Request* r) { return std::chrono::milliseconds(r->state->limits.idle_timeout_ms); };
     for (Request* r : live_) {
       if (!r->in_multi) continue;
+      if (r->deadline) {
+        if (now >= *r->deadline) {
+          r->expired = "deadline";
+          idle.push_back(r);
+          continue;
+        }
+        if (!earliest_deadline_ || *r->deadline < *earliest_deadline_) earliest_deadline_ = r->deadline;
+      }
+      if (r->response_started && now - r->response_start >= limit(r)) {
+        r->expired = "response";
+        idle.push_back(r);
+        continue;
+      }
       curl_off_t sent = 0, received = 0;
       curl_easy_getinfo(r->easy, CURLINFO_SIZE_UPLOAD_T, &sent);
       curl_easy_getinfo(r->easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
@@ -525,22 +698,20 @@ class IoThread {
         r->sent = sent;
         r->received = received;
         r->last_progress = now;
-      } else if (now - r->last_progress >= std::chrono::milliseconds(r->state->limits.idle_timeout_ms)) {
+      } else if (now - r->last_progress >= limit(r)) {
+        r->expired = "idle";
         idle.push_back(r);
       }
     }
-    for (Request* r : idle) {
-      r->timed_out = true;
-      finish(r, CURLE_OPERATION_TIMEDOUT, nullptr);
-    }
+    for (Request* r : idle) finish(r, CURLE_OPERATION_TIMEDOUT, nullptr);
   }
 
   void cancel_group(RequestGroup* group) {
     std::vector<Request*> doomed;
     for (Request* r : live_)
-      if (r->state->group.get() == group) doomed.push_back(r);
+      if (r->state->group.get() == group || r->abort.get() == group) doomed.push_back(r);
     // Their clients' waiting requests follow as the slots come free (release() fails them).
-    for (Request* r : doomed) finish(r, CURLE_OK, kCancelledText);
+    for (Request* r : doomed) finish(r, CURLE_OK, group->reason().c_str());
   }
 
   // Ends a request: takes it out of the multi handle (a transfer cut short closes its
@@ -548,7 +719,7 @@ class IoThread {
   // `text` with CURLE_OK marks a request that the module ended (the text is the cause).
   void finish(Request* r, CURLcode result, const char* text) {
     live_.erase(r);
-    bool completed = r->in_multi && text == nullptr && !r->timed_out && result == CURLE_OK;
+    bool completed = r->in_multi && text == nullptr && !r->expired && result == CURLE_OK && r->headers_done;
     if (r->in_multi) {
       curl_multi_remove_handle(multi_, r->easy);
       r->in_multi = false;
@@ -567,12 +738,28 @@ class IoThread {
 
   static Status outcome_of(Request* r, CURLcode result, const char* text) {
     if (text != nullptr && result == CURLE_OK) return transport_failure(text);
-    if (result == CURLE_OK) {
+    // A body past what is kept ends the transfer with a write error: the response itself was
+    // whole up to there.
+    if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && r->body_capped && !r->expired)) {
+      if (!r->headers_done) return transport_failure("The connection closed before the response headers were complete");
       long status = 0;
       curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
-      return map_http_status(status, std::move(r->response));
+      Status outcome = map_http_status(status, std::move(r->response));
+      if (!outcome.ok() && r->retry_after >= 0) {
+        ModuleError error = std::move(outcome).error();
+        error.with_number("retryAfter", r->retry_after);
+        return error;
+      }
+      return outcome;
     }
-    if (r->timed_out) {
+    if (r->expired) {
+      std::string_view why = r->expired;
+      if (why == "deadline")
+        return transport_failure("The request timed out: it was not done within its timeout of " +
+                                 duration_text(r->timeout_ms));
+      if (why == "response")
+        return transport_failure("The request timed out: the response did not arrive whole within " +
+                                 duration_text(r->state->limits.idle_timeout_ms) + " of its first byte");
       return transport_failure("The request timed out: nothing was sent or received for " +
                                duration_text(r->state->limits.idle_timeout_ms));
     }
@@ -611,6 +798,7 @@ class IoThread {
   long running_transfers_ = 0;
   bool timer_set_ = false;
   Clock::time_point timer_;
+  std::optional<Clock::time_point> earliest_deadline_;  // of the live requests with a timeout
 };
 
 Status Transport::start() {
@@ -700,12 +888,59 @@ void Transport::release(ClientState& c, size_t from, RunHere&& run_here) {
       fail_now(next, runtime::unavailable_error());
     }
   }
-  for (Request* next : cancelled) fail_now(next, transport_failure(kCancelledText));
+  for (Request* next : cancelled) fail_now(next, transport_failure(c.group->reason()));
 }
 
+namespace {
+
+// Takes out of a client's queue the waiting requests that `doomed` picks (under its lock).
+template <class Pick>
+void take_waiting(ClientState& c, std::vector<std::pair<Request*, Status>>& out, Pick&& doomed) {
+  std::lock_guard lock(c.mutex);
+  for (auto it = c.waiting.begin(); it != c.waiting.end();) {
+    if (std::optional<Status> outcome = doomed(*it)) {
+      out.emplace_back(*it, std::move(*outcome));
+      it = c.waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
 void Transport::cancel(const std::shared_ptr<RequestGroup>& group) {
-  std::lock_guard life(lifecycle_);
-  for (auto& t : threads_) t->cancel(group);
+  {
+    std::lock_guard life(lifecycle_);
+    for (auto& t : threads_) t->cancel(group);
+  }
+  std::vector<std::pair<Request*, Status>> failed;
+  {
+    std::lock_guard lock(clients_mutex_);
+    for (ClientState* c : clients_) {
+      take_waiting(*c, failed, [&](Request* r) -> std::optional<Status> {
+        if (r->abort != group) return std::nullopt;
+        return transport_failure(group->reason());
+      });
+    }
+  }
+  // Outside the locks: the last request of a client may take the client along.
+  for (auto& [r, outcome] : failed) fail_now(r, std::move(outcome));
+}
+
+void Transport::expire_waiting(Clock::time_point now) {
+  std::vector<std::pair<Request*, Status>> failed;
+  {
+    std::lock_guard lock(clients_mutex_);
+    for (ClientState* c : clients_) {
+      take_waiting(*c, failed, [&](Request* r) -> std::optional<Status> {
+        if (!r->deadline || now < *r->deadline) return std::nullopt;
+        return transport_failure("The request timed out: it was not done within its timeout of " +
+                                 duration_text(r->timeout_ms) + " (it was waiting for a connection)");
+      });
+    }
+  }
+  for (auto& [r, outcome] : failed) fail_now(r, std::move(outcome));
 }
 
 void Transport::retire(ClientState& c) {
@@ -762,6 +997,11 @@ Status validate_header_value(std::string_view name, std::string_view value) {
 
 Result<std::vector<std::string>> build_header_lines(const StringMap& defaults, const StringMap& extra) {
   for (const auto& [name, value] : extra) {
+    if (name.size() + value.size() > kMaxArgumentBytes) {
+      return invalid_arg("HTTP header \"" + printable(name.substr(0, 200)) +
+                         "\" is too long: its name and value take " + std::to_string(name.size() + value.size()) +
+                         " bytes, more than the " + std::to_string(kMaxArgumentBytes) + " a header may take");
+    }
     ZX_TRY(validate_header_name(name));
     ZX_TRY(validate_header_value(name, value));
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) {
@@ -839,7 +1079,11 @@ void RequestGroup::cancel() {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(const std::string& token, HttpLimits limits,
-                                                       std::shared_ptr<RequestGroup> group) {
+                                                       std::shared_ptr<RequestGroup> group, const TlsSettings* tls) {
+  if (token.size() > kMaxArgumentBytes) {
+    return invalid_arg("The token is too long: " + std::to_string(token.size()) + " bytes, more than the " +
+                       std::to_string(kMaxArgumentBytes) + " a token may take");
+  }
   std::string authorization = "Token " + token;
   if (!validate_header_value("authorization", authorization).ok())
     return invalid_arg(
@@ -853,6 +1097,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const std::string& token,
   auto state = std::make_unique<ClientState>();
   state->limits = limits;
   state->group = std::move(group);
+  if (tls) {
+    state->tls = *tls;
+  } else {
+    state->tls.roots = kRootCertificatesPem;
+  }
   auto default_lines = build_header_lines(client->defaults_, {});
   if (!default_lines.ok()) return std::move(default_lines).error();
   state->default_headers = header_list(*default_lines);
@@ -880,9 +1129,22 @@ HttpClient::~HttpClient() {
   if (impl_ && impl_->state) transport().retire(*impl_->state);
 }
 
-void HttpClient::post(std::string url, HttpBody body, const StringMap& extra_headers,
-                      std::function<void(Status)> done) {
+void HttpClient::post(std::string url, HttpBody body, const StringMap& extra_headers, std::function<void(Status)> done,
+                      PostOptions options) {
   auto request = std::make_unique<Request>();
+  bool encoding_named = false;
+  for (const auto& e : extra_headers) encoding_named = encoding_named || iequals(e.first, "content-encoding");
+  if (!encoding_named) request->gzip_threshold = options.gzip_threshold;
+  request->rewrite = std::move(options.rewrite);
+  if (options.timeout_ms && *options.timeout_ms >= 0 && *options.timeout_ms < 1e12) {
+    request->timeout_ms = static_cast<long>(std::ceil(*options.timeout_ms));
+    request->deadline = Clock::now() + std::chrono::milliseconds(request->timeout_ms);
+  }
+  request->abort = std::move(options.abort);
+  if (request->abort && request->abort->cancelled()) {
+    done(transport_failure(request->abort->reason()));
+    return;
+  }
   if (!extra_headers.empty()) {
     auto lines = build_header_lines(defaults_, extra_headers);
     if (!lines.ok()) {

@@ -17,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/tls.h"
 #include "options.h"
 #include "result.h"
 
@@ -29,6 +31,9 @@ namespace zx {
 inline constexpr size_t kMaxErrorBody = 64 * 1024;
 // Connections open at once to one host; further requests wait for one to come free.
 inline constexpr long kMaxConnectionsPerHost = 32;
+// Largest token, header (name and value), database name and org a request takes: longer
+// ones fail with InvalidArg before any request is made.
+inline constexpr size_t kMaxArgumentBytes = 64 * 1024;
 
 // Header names are RFC 9110 tokens; values may hold any byte but CR, LF, NUL, DEL and the
 // other control characters (horizontal tab is allowed). Both fail with InvalidArg.
@@ -90,21 +95,49 @@ struct HttpLimits {
   // Establishing the connection (TCP, TLS, proxy): fails after this long.
   long connect_timeout_ms = 30 * 1000;
   // No byte sent or received for this long fails the request (Node's own fetch idles out
-  // after the same 300 s).
+  // after the same 300 s). A response must also arrive whole (headers, and its body up to
+  // kMaxErrorBody) within this long of its first byte, however slowly it trickles in.
   long idle_timeout_ms = 300 * 1000;
 };
 
-// The requests of one JavaScript environment: cancelled together when it goes away, so that
-// a terminated worker leaves no request running and no connection open behind it.
+class RequestGroup;
+
+// What a request asks beyond its URL, body and headers.
+struct PostOptions {
+  // Bodies of at least this many bytes (as sent, after `rewrite`) go out gzip-compressed with
+  // "content-encoding: gzip"; smaller ones plain. SIZE_MAX: never. A caller that names
+  // content-encoding among the extra headers gets the body as it stands.
+  size_t gzip_threshold = SIZE_MAX;
+  // Turns the body into the one that is sent; runs on the I/O thread, before compression.
+  // May throw std::bad_alloc (the request then fails).
+  std::function<HttpBody(HttpBody)> rewrite;
+  // The whole request (waiting for a connection included) must be done within this many
+  // milliseconds (0: it fails at once); none: no limit of its own.
+  std::optional<double> timeout_ms;
+  // Cancelling this group ends the request (Cancelled, with a cause saying it was aborted);
+  // a request ended so never returns its connection to the pool.
+  std::shared_ptr<RequestGroup> abort;
+};
+
+// Requests cancelled together: those of one JavaScript environment when it goes away (so
+// that a terminated worker leaves no request running and no connection open behind it), or
+// one write whose signal was aborted.
 class RequestGroup : public std::enable_shared_from_this<RequestGroup> {
  public:
+  // `reason` is the cause the cancelled requests report.
+  explicit RequestGroup(std::string reason = kEnvironmentGone) : reason_(std::move(reason)) {}
   // Fails every request of the group that is in flight or waiting with Cancelled (their
   // connections are closed), and every later one at once. Returns without waiting.
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
+  const std::string& reason() const { return reason_; }
+
+  static constexpr const char* kEnvironmentGone =
+      "The request was cancelled: its JavaScript environment is shutting down";
 
  private:
   std::atomic<bool> cancelled_{false};
+  std::string reason_;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
@@ -113,8 +146,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // "content-type: text/plain; charset=utf-8". Fails with InvalidArg when the token cannot be
   // part of a header value, and with GenericFailure when curl cannot be set up. Its requests
   // belong to `group` when one is given.
+  // TLS trusts `tls`'s roots (no other store is read) and presents its client certificate;
+  // without `tls`, the embedded roots only.
   static Result<std::shared_ptr<HttpClient>> create(const std::string& token, HttpLimits limits = {},
-                                                    std::shared_ptr<RequestGroup> group = nullptr);
+                                                    std::shared_ptr<RequestGroup> group = nullptr,
+                                                    const TlsSettings* tls = nullptr);
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -125,12 +161,17 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // I/O thread (so it must be quick and must not block), or on the calling thread when the
   // request fails before it is handed over, with:
   //   - success for 200 and 204, or the failures of map_http_status();
-  //   - InvalidArg when an extra header cannot be sent or names a header that frames the
-  //     request (content-length, transfer-encoding); no request is made;
+  //   - InvalidArg when an extra header cannot be sent, is longer than kMaxArgumentBytes or
+  //     names a header that frames the request (content-length, transfer-encoding); no
+  //     request is made;
   //   - Cancelled with an empty reason and a cause (GenericFailure, saying what happened)
   //     when no response was received: no connection, TLS failure, broken connection, a
   //     connection not established within the connect limit, no progress within the idle
-  //     limit (the cause says it timed out), or the request's group was cancelled.
+  //     limit or a response not whole within it (the cause says it timed out), a response
+  //     that ended inside its headers or its body, the request's own timeout, or the
+  //     request's group (or its abort group) was cancelled.
+  // A response body is kept up to kMaxErrorBody bytes; a longer one ends the request there
+  // (its status decides the outcome) and its connection is closed.
   // At most kMaxConnectionsPerHost requests of one client run at once; the others wait in
   // order of arrival. If the process-wide runtime is shut down while the request is in
   // flight, the request is dropped and `done` is destroyed without being called.
@@ -138,7 +179,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // ALL_PROXY/all_proxy, NO_PROXY/no_proxy; not upper-case HTTP_PROXY); gzip-compressed
   // responses are accepted; no user agent is sent; only http and https URLs are fetched, and
   // redirects are not followed.
-  void post(std::string url, HttpBody body, const StringMap& extra_headers, std::function<void(Status)> done);
+  void post(std::string url, HttpBody body, const StringMap& extra_headers, std::function<void(Status)> done,
+            PostOptions options = {});
 
   const StringMap& default_headers() const { return defaults_; }
 

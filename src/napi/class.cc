@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "napi/env_state.h"
+#include "napi/errors.h"
 
 namespace zx::js {
 
@@ -15,7 +16,7 @@ napi_value throw_no_constructor(napi_env env, napi_callback_info info) {
     return this_arg;
   }
   // Thrown without a `code`: there is no constructor to call.
-  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  throw_uncoded(env, "Class contains no `constructor`, can not new it!");
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "enums.h"
+#include "safe_integer.h"
 
 namespace zx::js {
 
@@ -10,7 +11,6 @@ namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
-constexpr int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 
 template <class E>
 Result<E> enum_from_js(napi_env env, napi_value value) {
@@ -291,6 +291,10 @@ Result<WriteOptions> From<WriteOptions>::convert(napi_env env, napi_value value)
   ZX_ASSIGN(options.gzip, reader.required<bool>("gzip"));
   ZX_ASSIGN(options.no_sync, reader.optional<bool>("noSync"));
   ZX_ASSIGN(options.default_tags, reader.optional<StringMap>("defaultTags"));
+  ZX_ASSIGN(options.gzip_threshold, reader.optional<uint32_t>("gzipThreshold"));
+  ZX_ASSIGN(options.timeout_ms, reader.optional<double>("timeout"));
+  if (options.timeout_ms && !(*options.timeout_ms >= 0))
+    return invalid_arg("Invalid `timeout`: it must be a number of milliseconds, 0 or more");
   return options;
 }
 
@@ -302,6 +306,9 @@ Result<FlightOptions> From<FlightOptions>::convert(napi_env env, napi_value valu
   ZX_ASSIGN(options.connect_timeout, reader.optional<uint32_t>("connectTimeout"));
   if (options.connect_timeout && *options.connect_timeout == 0)
     return invalid_arg("`connectTimeout` must be a positive number of milliseconds");
+  ZX_ASSIGN(options.tls_ca, reader.optional<std::string>("tlsCa"));
+  ZX_ASSIGN(options.tls_cert, reader.optional<std::string>("tlsCert"));
+  ZX_ASSIGN(options.tls_key, reader.optional<std::string>("tlsKey"));
   return options;
 }
 

@@ -3,7 +3,7 @@
 // registers there and destroyed with the environment:
 //   - the constructors of the registered classes (for instances made natively);
 //   - the completion channel that settles its promises (made with the first promise);
-//   - the JavaScript helpers of the row writers (lib/chunk-helpers.js), given once at load;
+//   - the JavaScript helpers of the row writers (lib/rows.js), given once at load;
 //   - the write group, whose requests are cancelled together at clean-up;
 //   - its open queries, and the stop flags of its connections being established;
 //   - its claim on the process-wide runtime (counted, so the last environment stops it).
@@ -42,7 +42,8 @@ struct EnvState {
   napi_env env = nullptr;
   std::unordered_map<std::type_index, napi_ref> constructors;
   std::shared_ptr<CompletionChannel> completions;  // made with the first promise
-  napi_ref chunk_helpers = nullptr;                // lib/chunk-helpers.js
+  napi_ref error_class = nullptr;                  // ZephyxDbError of lib/errors.js, once given
+  napi_ref chunk_helpers = nullptr;                // lib/rows.js
   std::shared_ptr<RequestGroup> writes;            // made with the first client
   std::vector<std::weak_ptr<query::Query>> open_queries;
   std::vector<std::weak_ptr<std::atomic<bool>>> connecting;  // stop flags of pending connects

@@ -16,10 +16,18 @@ ModuleError napi_failure(napi_status status, std::string reason);
 ModuleError take_exception_or(napi_env env, ModuleError fallback);
 
 // Builds the Error value for a failure: the captured Error when there is one, otherwise a new
-// Error with `code` = status name and `message` = reason, plus `cause` and extra properties.
+// ZephyxDbError (a plain Error before the class is given) with `code` = status name and
+// `message` = reason, plus `cause` and extra properties.
 Result<napi_value> error_value(napi_env env, const ModuleError& error);
+
+// Defines `exports.useErrorClass(ZephyxDbError)`, through which the JavaScript layer gives
+// this environment the class of the errors the module raises (lib/errors.js).
+Status define_error_class_setter(napi_env env, napi_value exports);
 
 // Throws the failure into JavaScript (nothing when an exception is already pending).
 void throw_error(napi_env env, const ModuleError& error);
+
+// Throws an error of the module's class with `message` and no `code`.
+void throw_uncoded(napi_env env, const char* message);
 
 }  // namespace zx::js

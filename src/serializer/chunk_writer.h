@@ -30,7 +30,7 @@ class JsChunkWriter {
   virtual Result<napi_value> describe(napi_env, Chunks&, size_t, size_t) { return nullptr; }
 };
 
-// `helpers` is the object exported by lib/chunk-helpers.js (JavaScript functions the writers
+// `helpers` is the object exported by lib/rows.js (JavaScript functions the writers
 // may use, such as a row-factory maker); writers that keep any of it hold their own references.
 Result<std::unique_ptr<JsChunkWriter>> make_chunk_writer(napi_env env, SerializerKind kind, napi_value helpers);
 

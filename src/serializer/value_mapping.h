@@ -18,13 +18,11 @@
 #include "arrow/array.h"
 #include "arrow/types.h"
 #include "result.h"
+#include "safe_integer.h"
 
 namespace zx::serializer {
 
 enum class RowMode { Unsafe, Library };
-
-// Largest integer a JavaScript number holds exactly: 2^53 - 1.
-inline constexpr int64_t kMaxSafeInteger = 9007199254740991;
 
 // Decimal text of an unscaled 128-bit value with `scale` (negative scales append zeros).
 std::string decimal_text(__int128 value, int32_t scale);

@@ -1,9 +1,9 @@
 #include "write/write_request.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "client/url.h"
+#include "write/default_tags.h"
 
 namespace zx {
 
@@ -39,13 +39,9 @@ void append_form_encoded(std::string& out, std::string_view text) {
 
 namespace {
 
+// The module writes nothing to the process's output: what the parser found is the cause.
 ModuleError url_error(const char* description) {
-  std::string line = "Error occurred in get_write_path: ";
-  line += description;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return generic_failure("Error parsing URL");
+  return generic_failure("Error parsing URL").with_cause(generic_failure(description));
 }
 
 }  // namespace
@@ -96,7 +92,13 @@ Result<std::string> build_write_url(const std::string& host, const std::string& 
 
 void run_write_body(HttpClient& client, const std::string& host, HttpBody body, const std::string& database,
                     const std::optional<WriteOptions>& options, const std::optional<std::string>& org,
-                    std::function<void(Status)> done, ParsedEndpoints* parsed) {
+                    std::function<void(Status)> done, ParsedEndpoints* parsed, std::shared_ptr<RequestGroup> abort) {
+  auto too_long = [](const char* what, size_t size) {
+    return invalid_arg(std::string("The ") + what + " is too long: " + std::to_string(size) + " bytes, more than the " +
+                       std::to_string(kMaxArgumentBytes) + " it may take");
+  };
+  if (database.size() > kMaxArgumentBytes) return done(too_long("database name", database.size()));
+  if (org && org->size() > kMaxArgumentBytes) return done(too_long("org", org->size()));
   auto url = build_write_url(host, database, options, org, parsed);
   if (!url.ok()) {
     done(std::move(url).error());
@@ -104,7 +106,16 @@ void run_write_body(HttpClient& client, const std::string& host, HttpBody body, 
   }
   static const StringMap kNoHeaders;
   const StringMap& headers = options && options->headers ? *options->headers : kNoHeaders;
-  client.post(std::move(*url), std::move(body), headers, std::move(done));
+  PostOptions post;
+  bool gzip = options ? options->gzip : true;
+  if (gzip) post.gzip_threshold = options && options->gzip_threshold ? *options->gzip_threshold : kDefaultGzipThreshold;
+  if (options && options->default_tags) {
+    auto tags = std::make_shared<DefaultTags>(*options->default_tags);
+    if (!tags->empty()) post.rewrite = [tags](HttpBody given) { return add_default_tags(given.view(), *tags); };
+  }
+  if (options) post.timeout_ms = options->timeout_ms;
+  post.abort = std::move(abort);
+  client.post(std::move(*url), std::move(body), headers, std::move(done), std::move(post));
 }
 
 }  // namespace zx

@@ -36,8 +36,8 @@ void append_form_encoded(std::string& out, std::string_view text);
 
 // The full write URL: host + path by plain concatenation, parsed as a URL, then the database
 // parameter, "precision" and (when given) "org" appended to its query in that order. A URL
-// that does not parse writes "Error occurred in get_write_path: <parser's description>" as
-// one line to standard output and fails with GenericFailure "Error parsing URL".
+// that does not parse fails with GenericFailure "Error parsing URL", whose cause (also
+// GenericFailure) is the parser's description.
 //
 // Whether host + path parses depends on nothing else, so a client may pass `parsed` to skip
 // the parse for an endpoint that has parsed before (failures are not remembered: each failing
@@ -54,8 +54,15 @@ Result<std::string> build_write_url(const std::string& host, const std::string& 
 // straight from the JavaScript array: see src/napi/write_body.h). `done` is called exactly
 // once with the outcome (see HttpClient::post), on the HTTP I/O thread or on the calling
 // thread when the request fails before it is sent.
+//
+// On the I/O thread, before it is sent, the body gets the options' default tags (see
+// add_default_tags) and, with gzip on (the default), is compressed when it has at least
+// gzipThreshold bytes (1,000 when not given). The options' timeout bounds the whole request;
+// cancelling `abort` ends it. A database name or org longer than kMaxArgumentBytes fails
+// with InvalidArg before anything is sent.
 void run_write_body(HttpClient& client, const std::string& host, HttpBody body, const std::string& database,
                     const std::optional<WriteOptions>& options, const std::optional<std::string>& org,
-                    std::function<void(Status)> done, ParsedEndpoints* parsed = nullptr);
+                    std::function<void(Status)> done, ParsedEndpoints* parsed = nullptr,
+                    std::shared_ptr<RequestGroup> abort = nullptr);
 
 }  // namespace zx

@@ -7,6 +7,8 @@
 #include <zstd.h>
 
 #include <functional>
+#include <ostream>
+#include <string>
 
 #include "message_generated.h"
 #include "test_util.h"
@@ -162,6 +164,11 @@ struct HostileCase {
   std::function<void(Parts&)> damage;
   const char* error;  // expected part of the message; null: must decode
 };
+
+// Test listings and failures show a case as its name and the outcome it expects.
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name << " (" << (c.error ? std::string("rejected: ") + c.error : std::string("decodes")) << ")";
+}
 
 class Hostile : public ::testing::TestWithParam<HostileCase> {};
 

@@ -1,6 +1,7 @@
 // Batches built in code go through the encoder and the decoder and come back unchanged, and the
 // typed views read the values the serializers rely on.
 #include <cmath>
+#include <ostream>
 
 #include "test_util.h"
 
@@ -42,6 +43,9 @@ struct Case {
   const char* name;
   RecordBatchPtr (*build)();
 };
+
+// Test listings and failures show a case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 RecordBatchPtr primitives() {
   auto f16 = primitive_array<uint16_t>(float16(), {0x3C00, std::nullopt, 0x7E00});

@@ -192,9 +192,9 @@ TEST_F(HttpClientTest, StatusesFromARealServer) {
   EXPECT_EQ(extra(rejected.error(), "body")->text, "line 1: bad");
   auto huge = post_and_wait(*client, server.url() + "/413");
   EXPECT_EQ(extra(huge.error(), "body")->text, std::string(kMaxErrorBody, 'b'));
-  // The capped body was still read to its end: the connection stays usable.
+  // The request ended at the cap and its connection was closed: the next one opens another.
   EXPECT_TRUE(post_and_wait(*client, server.url() + "/204").ok());
-  EXPECT_EQ(server.connections_seen(), 1);
+  EXPECT_EQ(server.connections_seen(), 2);
 }
 
 TEST_F(HttpClientTest, InvalidExtraHeaderFailsWithoutARequest) {

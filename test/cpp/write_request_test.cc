@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "write/default_tags.h"
 #include "write/write_request.h"
 
 namespace zx {
@@ -77,20 +78,44 @@ TEST(WriteUrl, PrecisionTable) {
   for (const auto& [precision, text] : table) EXPECT_STREQ(precision_text(precision), text);
 }
 
-TEST(WriteUrl, UnparsableUrlPrintsOneLineAndFails) {
+TEST(WriteUrl, UnparsableUrlFailsWithTheParsersDescriptionAsCause) {
   for (const std::string host : {"", "not a url", "127.0.0.1:8181"}) {
     testing::internal::CaptureStdout();
     auto url = build_write_url(host, "m", std::nullopt, std::nullopt);
-    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing written to standard output";
     ASSERT_FALSE(url.ok()) << host << " gave " << *url;
     EXPECT_EQ(url.error().status, ErrorStatus::GenericFailure);
     EXPECT_EQ(url.error().reason, "Error parsing URL");
-    const std::string prefix = "Error occurred in get_write_path: ";
-    ASSERT_GT(out.size(), prefix.size() + 1) << host;
-    EXPECT_EQ(out.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(out.back(), '\n');
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << "exactly one line";
+    ASSERT_NE(url.error().cause, nullptr) << host;
+    EXPECT_EQ(url.error().cause->status, ErrorStatus::GenericFailure);
+    EXPECT_FALSE(url.error().cause->reason.empty()) << host;
   }
+}
+
+}  // namespace
+}  // namespace zx
+
+namespace zx {
+namespace {
+
+TEST(DefaultTags, AddedToTheLinesThatLackThemAndNothingElseChanges) {
+  DefaultTags tags(StringMap{{"dc", "a"}, {"", "ignored"}, {"r g", "x,y"}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"m f=1", "m,dc=a,r\\ g=x\\,y f=1"},
+      {"m,dc=b f=1\n", "m,r\\ g=x\\,y,dc=b f=1\n"},
+      {"m,r\\ g=own,dc=own f=1 5", "m,r\\ g=own,dc=own f=1 5"},
+      {"a f=1\r\nb f=2", "a,dc=a,r\\ g=x\\,y f=1\r\nb,dc=a,r\\ g=x\\,y f=2"},
+      {"m s=\"a\nb=\\\"c\" 1\nn f=2", "m,dc=a,r\\ g=x\\,y s=\"a\nb=\\\"c\" 1\nn,dc=a,r\\ g=x\\,y f=2"},
+      {"\n\n#c f=1\nm", "\n\n#c f=1\nm"},
+      {"m,t f=1\nm, f=1\nm,t=1", "m,t f=1\nm, f=1\nm,t=1"},
+      {"", ""},
+  };
+  for (const auto& [given, sent] : cases) {
+    HttpBody out = add_default_tags(given, tags);
+    EXPECT_EQ(out.view(), sent) << given;
+  }
+  // Defaults that carry nothing leave the body as it is.
+  EXPECT_TRUE(DefaultTags(StringMap{{"", "x"}}).empty());
 }
 
 }  // namespace

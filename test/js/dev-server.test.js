@@ -224,3 +224,21 @@ test('--data keeps tables in a DuckDB file across restarts', async (t) => {
   assert.equal(typeOf(r.table, 'host'), 'Dictionary<Int32, Utf8>', 'tags stay tags');
   assert.deepEqual(rows(r.table), [{ host: 'a', dc: null, v: 1n, s: 'x' }, { host: 'b', dc: 'z', v: 2n, s: null }]);
 });
+
+test('gzip bodies are stored as their lines; a damaged one is answered 400 and stores nothing', async (t) => {
+  const zlib = require('node:zlib');
+  const server = await spawnDevServer();
+  t.after(() => server.close());
+  const body = Array.from({ length: 50 }, (_, i) => `zipped,host=h${i % 3} v=${i}i ${1700000000 + i}`).join('\n');
+  const gz = zlib.gzipSync(body);
+  const ok = await write(server.url, '/api/v3/write_lp?db=gz&precision=second', gz, { 'content-encoding': 'gzip' });
+  assert.equal(ok.status, 204);
+  const damaged = Buffer.from(gz);
+  damaged[damaged.length - 6] ^= 0xff; // the CRC no longer matches
+  const bad = await write(server.url, '/api/v3/write_lp?db=gz&precision=second', damaged, { 'content-encoding': 'gzip' });
+  assert.equal(bad.status, 400);
+  const truncated = await write(server.url, '/api/v3/write_lp?db=gz&precision=second', gz.subarray(0, 20), { 'content-encoding': 'gzip' });
+  assert.equal(truncated.status, 400);
+  const { table } = await query(server.url, { database: 'gz', sql_query: 'SELECT count(*) AS n FROM zipped', query_type: 'sql' });
+  assert.equal(Number(rows(table)[0].n), 50);
+});

@@ -8,10 +8,10 @@ const addon = require('../..');
 
 const { Point, PointValues, Value, Serializer, PointFieldType, QueryType, TimeUnitV2, TimeUnitV3 } = addon;
 
-test('exports exactly the nine names', () => {
+test('exports exactly the ten names', () => {
   assert.deepEqual(Object.keys(addon).sort(), [
     'Point', 'PointFieldType', 'PointValues', 'QueryType', 'Serializer', 'TimeUnitV2', 'TimeUnitV3', 'Value',
-    'ZephyxDbClient',
+    'ZephyxDbClient', 'ZephyxDbError',
   ]);
 });
 
@@ -309,4 +309,15 @@ test('the module registers in worker threads', async () => {
     w.once('error', reject);
   })));
   for (const r of results) assert.deepEqual(r, ['w i=1i 2', Object.keys(addon).length]);
+});
+
+test('every symbol of the add-on resolves in Node when bound at load (RTLD_NOW)', () => {
+  // Node loads add-ons lazily, so a symbol that nothing defines would fail only at its first
+  // call: a fresh process loads this one with every symbol bound at once.
+  const { execFileSync } = require('node:child_process');
+  const file = path.join(__dirname, '..', '..', 'build', 'Release', 'zephyxdb_client.node');
+  const script = `const os = require('node:os'); const m = { exports: {} };
+    process.dlopen(m, ${JSON.stringify(file)}, os.constants.dlopen.RTLD_NOW);
+    process.stdout.write(typeof m.exports.ZephyxDbClient);`;
+  assert.equal(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }), 'function');
 });

@@ -34,8 +34,12 @@ test('a stream still running at the timeout errors with DeadlineExceeded after i
   assert.equal(chunks.length, 1);
   assert.equal(error.code, 'GenericFailure');
   assert.match(error.message, /Query stream failed: gRPC status DeadlineExceeded/);
-  // A query that ends in time is not affected.
-  assert.equal((await collect(client.query(scenario({ generate: { columns: 'bench6', batches: 2, batchRows: 2 } }), { timeout: 10000 }))).chunks.length, 2);
+  // A query that ends in time is not affected, however long its timeout (the largest ones put
+  // the deadline decades away).
+  const twoBatches = scenario({ generate: { columns: 'bench6', batches: 2, batchRows: 2 } });
+  for (const timeout of [10000, 0.5e12, 2e12, Number.MAX_VALUE]) {
+    assert.equal((await collect(client.query(twoBatches, { timeout }))).chunks.length, 2, `timeout ${timeout}`);
+  }
 });
 
 test('aborting the signal cancels the call and errors the stream with its reason', async () => {

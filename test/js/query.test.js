@@ -252,7 +252,8 @@ test('a server that cannot be reached fails the query with "Service was not read
   });
 });
 
-test('without a global ReadableStream, query throws GenericFailure', () => {
+test('without a global ReadableStream, query throws GenericFailure before anything is sent', async () => {
+  const before = (await flight.calls()).length;
   const saved = globalThis.ReadableStream;
   globalThis.ReadableStream = undefined;
   try {
@@ -264,6 +265,7 @@ test('without a global ReadableStream, query throws GenericFailure', () => {
   } finally {
     globalThis.ReadableStream = saved;
   }
+  assert.equal((await flight.calls()).length, before);
 });
 
 test('query needs a ZephyxDbClient receiver', () => {

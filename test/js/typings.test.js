@@ -37,6 +37,8 @@ test('each declared class has exactly the members of the module\'s class', () =>
   const all = classes();
   for (const [name, decl] of all) {
     if (!(name in zx)) continue; // an undeclared base such as PointBase
+    // The error class declares the own properties of its instances (test/js/errors.test.js).
+    if (name === 'ZephyxDbError') continue;
     const members = new Set(decl.members);
     const statics = new Set(decl.statics);
     for (let base = decl.base; base; base = all.get(base).base) {

@@ -1,6 +1,7 @@
 'use strict';
-// Writes under hostile arguments: headers that would frame the request a second time, and
-// line arrays that claim far more elements than they hold.
+// Writes under hostile arguments: headers that would frame the request a second time, line
+// arrays that claim far more elements than they hold, arguments beyond their size, hosts of
+// other schemes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ZephyxDbClient } = require('../..');
@@ -52,7 +53,7 @@ test('a sparse lines array is checked as it is read, not sized by its length', (
 
 test('every path of the lines reaches the wire unchanged', async () => {
   const client = new ZephyxDbClient(server.host);
-  assert.deepEqual(Object.getOwnPropertyNames(ZephyxDbClient.prototype).filter((n) => n.startsWith('write')), ['write']);
+  assert.deepEqual(Object.getOwnPropertyNames(ZephyxDbClient.prototype).filter((n) => n.startsWith('write')), ['write', 'writer']);
   const cases = [
     ['one line', ['m f=1']],
     ['lone surrogates and 4-byte characters', ['a\uD800b', '\uDC00', '😀'.repeat(50), 'é€']],
@@ -68,4 +69,40 @@ test('every path of the lines reaches the wire unchanged', async () => {
     const { http } = await server.records();
     assert.equal(http[http.length - 1].body, Buffer.from(lines.join('\n')).toString(), name);
   }
+});
+
+test('a database, org, header or token beyond 64 KiB is refused with InvalidArg before any request', async () => {
+  const client = new ZephyxDbClient(server.host);
+  await server.clearRecords();
+  const big = 'x'.repeat(65537);
+  const cases = [
+    ['database', () => client.write(['m f=1'], big), /database name is too long/],
+    ['org', () => client.write(['m f=1'], 'db', { gzip: false }, big), /org is too long/],
+    ['header', () => client.write(['m f=1'], 'db', { gzip: false, headers: { 'x-big': big } }), /"x-big" is too long/],
+  ];
+  for (const [name, write, pattern] of cases) {
+    await assert.rejects(write(), (err) => {
+      assert.equal(err.code, 'InvalidArg', name);
+      assert.match(err.message, name === 'header' ? /x-big/ : /65536/, name);
+      assert.match(err.message, pattern, name);
+      return true;
+    });
+  }
+  assert.equal((await server.records()).http.length, 0);
+
+  const before = (await server.records()).grpcConnections;
+  assert.throws(() => new ZephyxDbClient(server.host, big), { code: 'InvalidArg', message: /token is too long/ });
+  assert.equal((await server.records()).grpcConnections, before, 'no connection attempted');
+});
+
+test('the constructor takes only http:// and https:// hosts', async () => {
+  const before = (await server.records()).grpcConnections;
+  const port = server.port;
+  for (const host of [`ftp://127.0.0.1:${port}`, `gopher://127.0.0.1:${port}`, `file://127.0.0.1:${port}`, `HTTPX://127.0.0.1:${port}`]) {
+    assert.throws(() => new ZephyxDbClient(host), { code: 'InvalidArg', message: /is not supported; use an http:\/\/ or https:\/\/ address/ }, host);
+  }
+  assert.equal((await server.records()).grpcConnections, before);
+  // The scheme's case does not matter.
+  const upper = new ZephyxDbClient(`HTTP://127.0.0.1:${port}`);
+  await upper.write(['m f=1'], 'db');
 });

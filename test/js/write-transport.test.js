@@ -74,11 +74,11 @@ test('a rejected write carries the server body: gzip decoded, capped at 64 KiB',
   assert.ok(long.body.startsWith('xéé'));
   assert.ok(!long.body.includes('\uFFFD'), 'cut at a character boundary');
   assert.ok(!long.body.includes('tail'));
-  // The rest of the long body was drained: the same connection serves the next write.
+  // The request ended at the cap: its connection is not reused, the next write opens another.
   await client.write(['ok'], 'db');
   const { http } = await server.records();
-  const last3 = http.slice(-3);
-  assert.equal(new Set(last3.map((r) => r.connection)).size, 1);
+  const [, capped, next] = http.slice(-3);
+  assert.notEqual(capped.connection, next.connection);
 });
 
 test('transport failures reject with Cancelled, an empty message and a cause', async () => {

@@ -1,12 +1,12 @@
 // Real usage of the typings, compiled with `tsc --noEmit -p test/types` (npm test): every export,
 // option object and return type. Lines marked @ts-expect-error must stay errors.
 import {
-  ZephyxDbClient, Point, PointValues, Value,
+  ZephyxDbClient, Point, PointValues, Value, ZephyxDbError,
   Serializer, PointFieldType, QueryType, TimeUnitV2, TimeUnitV3,
 } from 'zephyxdb-client';
 import type {
-  WriteOptions, FlightOptions, QueryPayload, QueryOptions, QueryRow, QueryChunk, ChunkOf,
-  ZephyxDbError, Precision, Integer,
+  WriteOptions, FlightOptions, QueryPayload, QueryOptions, QueryRow, QueryChunk, ChunkOf, QueryStream,
+  ZephyxDbErrorOptions, Precision, Integer,
 } from 'zephyxdb-client';
 
 type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends (<T>() => T extends B ? 1 : 2) ? true : false;
@@ -43,6 +43,14 @@ async function clients(): Promise<void> {
   await withToken.write([], 'db', options, 'org');
   await client.write(['m v=1'], 'db', { gzip: true, precision: p2 }, null);
   await client.write(['m v=1'], 'db', null);
+  const point = new Point('m');
+  const batching = client.writer('db', { batchSize: 500, onError: (err, lines) => void [err.code, lines.length] });
+  await batching.write('m v=1', point, ['m v=2']);
+  await batching.close();
+  const secure = new ZephyxDbClient('https://db.example', 't', null, { tlsCa: '-----BEGIN CERTIFICATE-----' });
+  await client.write(['m v=1', point], 'db', {
+    gzip: true, gzipThreshold: 4096, defaultTags: { dc: 'a' }, timeout: 5000, signal: AbortSignal.timeout(5000),
+  });
   // @ts-expect-error gzip is required whenever options are given
   await client.write(['m v=1'], 'db', { noSync: true });
   // @ts-expect-error V2 precision takes a short unit
@@ -53,14 +61,35 @@ async function clients(): Promise<void> {
   // Queries: the chunk type follows the client's serializer.
   const payload: QueryPayload = { database: 'db', query: 'SELECT * FROM m WHERE host = $host', type: qt, params: { host: 'a' } };
   const queryOptions: QueryOptions = { timeout: 5000, signal: new AbortController().signal };
-  const rows: ReadableStream<QueryRow> = client.query(payload);
+  const rows: QueryStream<QueryRow> = client.query(payload);
   const libraryRows = library.query({ database: 'db', query: 'SELECT 1' }, queryOptions);
   const buffers = rawClient.query(payload, null);
   const either = any.query(payload, {});
-  assertType<Equal<typeof libraryRows, ReadableStream<QueryRow>>>();
-  assertType<Equal<typeof buffers, ReadableStream<Buffer>>>();
-  assertType<Equal<typeof either, ReadableStream<QueryRow | Buffer>>>();
+  assertType<Equal<typeof libraryRows, QueryStream<QueryRow>>>();
+  assertType<Equal<typeof buffers, QueryStream<Buffer>>>();
+  assertType<Equal<typeof either, QueryStream<QueryRow | Buffer>>>();
   assertType<Equal<ChunkOf<Serializer>, QueryChunk>>();
+  // A row type of the caller's own: an interface (no index signature) is accepted.
+  interface Cpu {
+    host: string;
+    usage: number;
+  }
+  const cpuRows = client.query<Cpu>(payload);
+  assertType<Equal<typeof cpuRows, QueryStream<Cpu>>>();
+  for await (const row of cpuRows) {
+    const usage: number = row.usage;
+    // @ts-expect-error not a column of the row type
+    void row.load;
+    void usage;
+  }
+  // Raw clients give Buffers whatever the row type.
+  assertType<Equal<ReturnType<typeof rawClient.query<Cpu>>, QueryStream<Buffer>>>();
+  // The stream is a ReadableStream and async-iterable, under the DOM library's typings too.
+  const asStream: ReadableStream<Cpu> = cpuRows;
+  const asIterable: AsyncIterable<Buffer> = buffers;
+  void [asStream, asIterable];
+  // @ts-expect-error rows are objects
+  client.query<number>(payload);
   for await (const row of rows) {
     const value: unknown = row['host'];
     void value;
@@ -73,9 +102,9 @@ async function clients(): Promise<void> {
   const connected = await ZephyxDbClient.connect('http://127.0.0.1:8181', null, Serializer.Raw, { connectTimeout: 5000 });
   assertType<Equal<typeof connected, ZephyxDbClient<'raw'>>>();
   const asyncBuffers = await connected.queryAsync(payload, { signal: AbortSignal.timeout(1000) });
-  assertType<Equal<typeof asyncBuffers, ReadableStream<Buffer>>>();
+  assertType<Equal<typeof asyncBuffers, QueryStream<Buffer>>>();
   const asyncRows = await (await ZephyxDbClient.connect('http://127.0.0.1:8181')).queryAsync(payload);
-  assertType<Equal<typeof asyncRows, ReadableStream<QueryRow>>>();
+  assertType<Equal<typeof asyncRows, QueryStream<QueryRow>>>();
   const closed: Promise<void> = connected.close();
   await connected[Symbol.asyncDispose]();
   void closed;
@@ -94,17 +123,25 @@ async function clients(): Promise<void> {
   // @ts-expect-error the query type uses the client's own names
   client.query({ database: 'db', query: 'q', type: 'zephyxQl' });
 
-  // Errors.
+  // Errors: one class, tested with instanceof.
   try {
     await client.write(['m v=1'], 'db');
   } catch (e) {
-    const err = e as ZephyxDbError;
-    const code: string = err.code;
-    const status: number | undefined = err.status;
-    const body: string | undefined = err.body;
-    const cause: ZephyxDbError | undefined = err.cause;
-    void [code, status, body, cause];
+    if (e instanceof ZephyxDbError) {
+      const code: string = e.code;
+      const status: number | undefined = e.status;
+      const body: string | undefined = e.body;
+      const cause: ZephyxDbError | undefined = e.cause;
+      const error: Error = e;
+      void [code, status, body, cause, error];
+    }
   }
+  const errorOptions: ZephyxDbErrorOptions = { code: 'GenericFailure', status: 400, body: 'bad', cause: new ZephyxDbError('x') };
+  const made = new ZephyxDbError('Unknown', errorOptions);
+  const name: string = made.name;
+  void [new ZephyxDbError(), new ZephyxDbError('m', null), name];
+  // @ts-expect-error status is a number
+  new ZephyxDbError('m', { status: '400' });
   void [raw, kind, wrong];
 }
 
