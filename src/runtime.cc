@@ -18,12 +18,14 @@ namespace {
 
 thread_local bool t_on_runtime_thread = false;
 
-// Named so that a user (top -H, /proc/<pid>/task/*/comm) can tell the add-on's threads apart;
-// Linux keeps 15 characters.
-void name_this_thread(const char* name) {
+// Named (by their creator, so that the name is there as soon as the thread is) so that a user
+// (top -H, /proc/<pid>/task/*/comm) can tell the add-on's threads apart; Linux keeps 15
+// characters.
+void name_thread(std::thread& thread, const char* name) {
 #if defined(__linux__)
-  pthread_setname_np(pthread_self(), name);
+  pthread_setname_np(thread.native_handle(), name);
 #else
+  (void)thread;
   (void)name;
 #endif
 }
@@ -33,7 +35,7 @@ class Pool {
  public:
   explicit Pool(unsigned threads) {
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+    for (unsigned i = 0; i < threads; ++i) name_thread(threads_.emplace_back([this] { loop(); }), "zephyxdb-worker");
   }
 
   ~Pool() { stop(); }
@@ -73,7 +75,6 @@ class Pool {
  private:
   void loop() {
     t_on_runtime_thread = true;
-    name_this_thread("zephyxdb-worker");
     for (;;) {
       std::function<void()> task;
       {
@@ -189,7 +190,6 @@ bool spawn_waiting(std::function<void()> task) {
   try {
     w.thread = std::thread([&w, task = std::move(task)]() mutable {
       t_on_runtime_thread = true;
-      name_this_thread("zephyxdb-wait");
       try {
         task();
       } catch (...) {
@@ -201,6 +201,7 @@ bool spawn_waiting(std::function<void()> task) {
     rt.waiting.pop_back();
     return false;
   }
+  name_thread(w.thread, "zephyxdb-wait");
   return true;
 }
 
