@@ -8,13 +8,18 @@
 // becomes an own enumerable data property, the prototype stays Object.prototype, and the rows
 // of a builder share one hidden class (fast-mode objects, whatever the column count).
 //
-// The native writer hands a builder the columns of one batch as pairs (a, b) by kind:
+// The native writer hands a builder the columns of one batch as pairs (a, b) by kind: the
+// letters and what each reads are defined in src/rows/column_kinds.h (the tests check that this
+// file knows exactly those):
 //   N  null in every row                  C  the constant b in every row
-//   I  a[i] (typed array or array of values)
+//   I  a[i] (typed array)                 A  a[i] (an array of values)
+//   P  a[i - b]: a holds the values of the rows being built, from row b on (the add-on
+//      replaces both between runs)
 //   f  a[i], NaN standing for null        V  a[i] where b[i] is 1, else null
 //   B  a[i] is 0, 1 or 2 (null)           D  b[a[i]] (codes into a table of strings)
 //   S  text slice a[2i]..a[2i+1] of the string b; a[2i] = 2^32 - 1 for null (b holds the text of
 //      the rows being built, which the add-on replaces between runs)
+const KINDS = 'NCIAPfVBDS';
 
 const BOOLEANS = [false, true, null];
 
@@ -23,6 +28,7 @@ function valueExpression(kind, j) {
     case 'N': return 'null';
     case 'C': return `b${j}`;
     case 'I': case 'A': return `a${j}[i]`;
+    case 'P': return `a${j}[i - b${j}]`;
     case 'f': return `(a${j}[i] === a${j}[i] ? a${j}[i] : null)`;
     case 'V': return `(b${j}[i] === 1 ? a${j}[i] : null)`;
     case 'B': return `BOOLEANS[a${j}[i]]`;
@@ -91,4 +97,4 @@ function extend(array, ...values) {
   for (let i = 0; i < values.length; i++) array.push(values[i]);
 }
 
-module.exports = { rowBuilders, objectMaker, collect, extend };
+module.exports = { rowBuilders, objectMaker, collect, extend, KINDS };

@@ -4,6 +4,23 @@
 
 namespace zx::arrow {
 
+namespace {
+size_t tree_bytes(const ArrayData& a) {
+  size_t total = 0;
+  for (const Buffer& b : a.buffers) total += static_cast<size_t>(b.size);
+  for (const ArrayPtr& c : a.children)
+    if (c) total += tree_bytes(*c);
+  return total;
+}
+}  // namespace
+
+size_t buffer_bytes(const RecordBatch& batch) {
+  size_t total = 0;
+  for (const ArrayPtr& c : batch.columns)
+    if (c) total += tree_bytes(*c);
+  return total;
+}
+
 Buffer Buffer::from_vector(std::vector<uint8_t> bytes) {
   auto owned = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
   Buffer b;

@@ -84,6 +84,10 @@ struct RecordBatch {
 };
 using RecordBatchPtr = std::shared_ptr<const RecordBatch>;
 
+// The bytes of the buffers a batch's arrays hold (their dictionaries, shared across batches,
+// aside): what the batch keeps alive of its message body and of buffers decompressed from it.
+size_t buffer_bytes(const RecordBatch& batch);
+
 template <class T>
 inline T load(const uint8_t* p) {
   T v;

@@ -92,7 +92,7 @@ std::optional<WritableBlock> allocate_block(size_t size) {
     std::optional<Region> region = map_region(size);
     if (!region) return std::nullopt;
     data = static_cast<uint8_t*>(region->address);
-    owner = std::make_shared<MappedBlock>(*region);
+    owner = std::shared_ptr<MappedBlock>(new MappedBlock{*region});  // no temporary: it would unmap
   } else {
     std::shared_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[size]);
     if (!memory) return std::nullopt;

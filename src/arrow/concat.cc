@@ -2,6 +2,9 @@
 // both inputs must be valid, and so is the result.
 #include "arrow/concat.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "arrow/validate.h"
@@ -176,5 +179,94 @@ Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b) {
 }
 
 Result<ArrayPtr> compact(const ArrayData& a) { return concatenate(a, *slice(a, 0, 0)); }
+
+bool DictionaryAppender::Growing::reserve(size_t more) {
+  if (used + more <= capacity) return true;
+  const size_t wanted = std::max({capacity * 2, used + more, size_t{4096}});
+  std::shared_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[wanted]);
+  if (!bigger) return false;
+  if (used > 0) std::memcpy(bigger.get(), block.get(), used);
+  block = std::move(bigger);  // arrays made before keep the old block alive
+  capacity = wanted;
+  return true;
+}
+
+void DictionaryAppender::Growing::put(const void* bytes, size_t n) {
+  if (n > 0) std::memcpy(block.get() + used, bytes, n);
+  used += n;
+}
+
+Buffer DictionaryAppender::Growing::view() const {
+  return Buffer{std::shared_ptr<const void>(block, block.get()), block.get(), static_cast<int64_t>(used)};
+}
+
+Result<ArrayPtr> DictionaryAppender::append(const ArrayPtr& current, const ArrayData& delta) {
+  needs_validation_ = false;
+  const ArrayData& a = *current;
+  const Layout layout = layout_of(*a.type);
+  const bool fits = (layout == Layout::FixedWidth || layout == Layout::Binary || layout == Layout::LargeBinary) &&
+                    !a.type->is_dictionary() && a.null_count == 0 && delta.null_count == 0 &&
+                    equals(*a.type, *delta.type);
+  if (!fits || a.length > kMaxConcatLength || delta.length > kMaxConcatLength - a.length) {
+    last_ = nullptr;
+    needs_validation_ = true;
+    return concatenate(a, delta);
+  }
+  const bool fresh = current != last_;
+  if (fresh) {
+    values_ = Growing{};
+    offsets_ = Growing{};
+  }
+  if (layout == Layout::FixedWidth) {
+    const auto width = static_cast<size_t>(byte_width(*a.type));
+    auto part = [&](const ArrayData& x) -> bool {
+      const size_t n = static_cast<size_t>(x.length) * width;
+      if (!values_.reserve(n)) return false;
+      if (n) values_.put(x.buffers[1].data + static_cast<size_t>(x.offset) * width, n);
+      return true;
+    };
+    if ((fresh && !part(a)) || !part(delta)) return generic_failure("out of memory extending a dictionary");
+  } else {
+    const bool large = layout == Layout::LargeBinary;
+    const size_t w = large ? 8 : 4;
+    auto offset_at = [&](const ArrayData& x, int64_t i) -> int64_t {
+      const uint8_t* p = x.buffers[1].data + static_cast<size_t>(x.offset + i) * w;
+      return large ? load<int64_t>(p) : load<int32_t>(p);
+    };
+    auto part = [&](const ArrayData& x, bool first) -> Status {
+      const int64_t begin = offset_at(x, 0), end = offset_at(x, x.length);
+      const int64_t base = static_cast<int64_t>(values_.used);
+      if (!large && base + (end - begin) > INT32_MAX) return generic_failure("arrays too long to concatenate");
+      const size_t count = static_cast<size_t>(x.length) + (first ? 1 : 0);
+      if (!offsets_.reserve(count * w) || !values_.reserve(static_cast<size_t>(end - begin)))
+        return generic_failure("out of memory extending a dictionary");
+      for (int64_t i = first ? 0 : 1; i <= x.length; ++i) {
+        const int64_t o = base + (offset_at(x, i) - begin);
+        if (large) offsets_.put(&o, 8);
+        else {
+          const auto o32 = static_cast<int32_t>(o);
+          offsets_.put(&o32, 4);
+        }
+      }
+      values_.put(x.buffers[2].data + begin, static_cast<size_t>(end - begin));
+      return {};
+    };
+    if (fresh) ZX_TRY(part(a, true));
+    ZX_TRY(part(delta, false));
+  }
+  auto r = std::make_shared<ArrayData>();
+  r->type = a.type;
+  r->length = a.length + delta.length;
+  r->null_count = 0;
+  r->buffers.emplace_back();
+  if (layout == Layout::FixedWidth) {
+    r->buffers.push_back(values_.view());
+  } else {
+    r->buffers.push_back(offsets_.view());
+    r->buffers.push_back(values_.view());
+  }
+  last_ = r;
+  return ArrayPtr(r);
+}
 
 }  // namespace zx::arrow

@@ -88,8 +88,13 @@ Result<StreamDecoder::Decoded> StreamDecoder::decode_dictionary(const fb::Dictio
     auto old = dictionaries_.find(d->id());
     if (old == dictionaries_.end())
       return invalid_ipc("delta for a dictionary that was never sent (id " + std::to_string(d->id()) + ")");
-    ZX_ASSIGN(values, concatenate(*old->second, *values));
-    ZX_TRY(validate_tree(*values, 1));  // new buffers: check them like received ones
+    // Appended in place, in time linear in the delta (the parts were validated as received);
+    // other layouts are joined whole, into new buffers checked like received ones.
+    DictionaryAppender& appender = appenders_[d->id()];
+    ZX_ASSIGN(values, appender.append(old->second, *values));
+    if (appender.needs_validation()) ZX_TRY(validate_tree(*values, 1));
+  } else {
+    appenders_.erase(d->id());
   }
   dictionaries_[d->id()] = std::move(values);
   return Decoded{Kind::Dictionary, nullptr, d->id(), codec.has_value()};
@@ -115,6 +120,13 @@ Result<StreamDecoder::Decoded> StreamDecoder::decode_record_batch(const fb::Reco
     batch->columns.push_back(std::move(column));
   }
   ZX_TRY(reader.finish());
+  if (batch->num_rows > kMaxRowsWithoutData) {
+    const auto bytes = static_cast<int64_t>(buffer_bytes(*batch));
+    if (batch->num_rows / 8 > bytes)
+      return invalid_ipc("record batch of " + std::to_string(batch->num_rows) + " rows whose arrays hold " +
+                         std::to_string(bytes) + " bytes (at most " + std::to_string(kMaxRowsWithoutData) +
+                         " rows, or 8 per byte held)");
+  }
   return Decoded{Kind::RecordBatch, std::move(batch), 0, codec.has_value()};
 }
 

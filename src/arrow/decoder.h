@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "arrow/concat.h"
 #include "arrow/types.h"
 #include "result.h"
 
@@ -51,13 +52,20 @@ struct RecordBatch;
 }  // namespace fb
 struct BatchContext;
 
-// The most bytes the compressed buffers of one message may decompress to, together: 256 MiB,
-// 64 times the 4 MiB a FlightData message may have on the wire (the gRPC receive limit). Real
+// The most bytes the compressed buffers of one message may decompress to, together: 64 MiB,
+// 16 times the 4 MiB a FlightData message may have on the wire (the gRPC receive limit). Real
 // batches stay far below (servers size them by rows or by uncompressed bytes, a few MiB to a
 // few tens of MiB); a message claiming more is refused before any allocation, so a small,
 // hostile buffer cannot make the decoder reserve gigabytes. The memory is not zero-filled:
 // pages that lying data never write are not touched.
-inline constexpr int64_t kMaxDecompressedMessageBytes = int64_t{256} << 20;
+inline constexpr int64_t kMaxDecompressedMessageBytes = int64_t{64} << 20;
+
+// Rows a record batch may claim: at most 8 per byte its arrays hold (a one-bit column), or
+// kMaxRowsWithoutData when they hold fewer. A batch of no columns, or of columns that hold no
+// bytes per row (nulls, empty structs, zero-width lists), carries its row count in a few bytes
+// of metadata, so it may claim any number; this bounds what such a batch makes a reader produce.
+// Refused as an invalid message, before any row of the batch goes out.
+inline constexpr int64_t kMaxRowsWithoutData = int64_t{1} << 20;
 
 class StreamDecoder {
  public:
@@ -92,8 +100,9 @@ class StreamDecoder {
   Result<Decoded> decode_record_batch(const fb::RecordBatch* batch, const BatchContext& context);
 
   SchemaPtr schema_;
-  std::map<int64_t, TypePtr> dictionary_types_;  // id -> value type, from the schema
-  std::map<int64_t, ArrayPtr> dictionaries_;     // id -> current dictionary
+  std::map<int64_t, TypePtr> dictionary_types_;      // id -> value type, from the schema
+  std::map<int64_t, ArrayPtr> dictionaries_;         // id -> current dictionary
+  std::map<int64_t, DictionaryAppender> appenders_;  // id -> its deltas since the replacement
 };
 
 // One encapsulated message of an IPC stream: header (FlatBuffers bytes without the prefix) and

@@ -16,8 +16,6 @@
 // call outlives it.
 #include "bindings/result_stream.h"
 
-#include "bindings/registrations.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +23,8 @@
 #include <optional>
 #include <vector>
 
+#include "bindings/chunk_writer.h"
+#include "bindings/registrations.h"
 #include "client/ticket.h"
 #include "napi/class.h"
 #include "napi/env_state.h"
@@ -33,7 +33,6 @@
 #include "query/heap_release.h"
 #include "query/query_processor.h"
 #include "runtime.h"
-#include "serializer/chunk_writer.h"
 
 namespace zx::js {
 
@@ -90,12 +89,22 @@ struct Waiter {
 };
 
 struct QueryHandle : NativeObject {
+  napi_env env = nullptr;
   std::shared_ptr<query::Query> query;
   SerializerKind kind = SerializerKind::Unsafe;
   std::unique_ptr<serializer::JsChunkWriter> writer;
   std::shared_ptr<Waiter> waiter;  // made at the first wait
   bool ended = false;
   bool released = false;  // end() has run once
+  int64_t reported = 0;   // native memory of the query reported to V8
+
+  // Tells V8 what the query holds natively, so that dropped streams hurry the collector.
+  void report(size_t held) {
+    const auto now = static_cast<int64_t>(held);
+    if (now == reported) return;
+    int64_t total = 0;
+    if (napi_adjust_external_memory(env, now - reported, &total) == napi_ok) reported = now;
+  }
 
   ~QueryHandle() override {
     end();
@@ -110,6 +119,7 @@ struct QueryHandle : NativeObject {
       if (!ended) query->abandon();
     }
     ended = true;
+    report(0);
     if (!released) {
       released = true;
       // The blocks this stream passed through the heap are free now (or soon, for an
@@ -140,6 +150,12 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
     return result;
   }
   if (h->waiter && h->waiter->pending()) return invalid_arg("next() called while a wait is pending");
+  struct Report {
+    QueryHandle* h;
+    ~Report() {
+      if (!h->ended) h->report(h->query->held_bytes());
+    }
+  } report{h};
   std::vector<query::ChunkRun> runs;
   FreeElsewhere free_elsewhere{runs};
   std::optional<ModuleError> failure;
@@ -304,12 +320,16 @@ Result<napi_value> start_query(napi_env env, const FlightClient& flight, Seriali
   }
 
   auto handle = std::make_unique<QueryHandle>();
+  handle->env = env;
   handle->kind = kind;
   handle->query = query::Query::start(std::move(request), serializer::make_serializer(kind));
   std::shared_ptr<query::Query> started = handle->query;
   state->track(started);
+  QueryHandle* raw = handle.get();
   // On failure the handle is destroyed, which abandons the call.
-  return new_instance<QueryHandle>(env, std::move(handle));
+  ZX_ASSIGN(napi_value object, new_instance<QueryHandle>(env, std::move(handle)));
+  raw->report(started->held_bytes());
+  return object;
 }
 
 }  // namespace zx::js

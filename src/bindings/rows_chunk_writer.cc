@@ -14,9 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bindings/chunk_writer.h"
 #include "napi/errors.h"
-#include "serializer/chunk_writer.h"
-#include "serializer/row_serializer.h"
+#include "rows/column_kinds.h"
+#include "rows/row_serializer.h"
 
 namespace zx::serializer {
 namespace {
@@ -260,7 +261,7 @@ class NapiSink final : public ValueSink {
   std::unordered_map<const ObjectShape*, napi_value> makers_;
 };
 
-// One JavaScript column: its kind letter (see lib/rows.js) and up to two values.
+// One JavaScript column: its kind letter (rows/column_kinds.h) and up to two values.
 struct JsColumn {
   char kind;
   napi_value a = nullptr;
@@ -413,15 +414,15 @@ class RowChunkWriter final : public JsChunkWriter {
     napi_value columns;
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
     texts_.clear();
+    generics_.clear();
     arena_.next_batch();
     batch_serial_ = 0;  // until this batch's columns are complete
     for (size_t k = 0; k < k_count; ++k) {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
       const ValueReader& r = *plan.columns[field];
       const TextColumn* text = plan.texts[field].get();
-      ZX_ASSIGN(JsColumn col,
-                text ? text_column(env, *text, field, k)
-                     : convert_column(env, r, plan.numerics[field].get(), plan.batch->num_rows, unsupported));
+      ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k)
+                                   : convert_column(env, r, plan.numerics[field].get(), field, k, unsupported));
       kinds += col.kind;
       if (col.a)
         ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k), col.a), "Failed to set an array element");
@@ -441,15 +442,17 @@ class RowChunkWriter final : public JsChunkWriter {
     return {};
   }
 
-  Result<JsColumn> convert_column(napi_env env, const ValueReader& r, const NumericColumn* numeric, int64_t n,
-                                  napi_value unsupported) {
+  Result<JsColumn> convert_column(napi_env env, const ValueReader& r, const NumericColumn* numeric, size_t field,
+                                  size_t position, napi_value unsupported) {
     switch (r.kind()) {
-      case ReaderKind::Null: return JsColumn{'N'};
-      case ReaderKind::Constant: return JsColumn{'C', nullptr, unsupported};
+      case ReaderKind::Null: return JsColumn{kind::kNull};
+      case ReaderKind::Constant: return JsColumn{kind::kConstant, nullptr, unsupported};
       default: break;
     }
     if (numeric) return numeric_column(env, r, *numeric);
-    return generic(env, r, n, unsupported);  // text not all ASCII, nested values, ...
+    // Text not all ASCII, nested values, ...: made value by value, a piece at a time ('P').
+    generics_.push_back(LazyPiece{field, position});
+    return JsColumn{kind::kPieceValues};
   }
 
   // A column the worker thread laid out: copied into typed arrays; for dictionaries, the
@@ -467,13 +470,13 @@ class RowChunkWriter final : public JsChunkWriter {
     void* data;
     ZX_ASSIGN(napi_value a, arena_.view(env, type, size, col.values.size() / size, &data));
     if (!col.values.empty()) std::memcpy(data, col.values.data(), col.values.size());
-    if (col.kind == 'V') {
+    if (col.kind == kind::kValid) {
       void* v;
       ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, col.valid.size(), &v));
       if (!col.valid.empty()) std::memcpy(v, col.valid.data(), col.valid.size());
-      return JsColumn{'V', a, b};
+      return JsColumn{kind::kValid, a, b};
     }
-    if (col.kind != 'D') return JsColumn{col.kind, a};
+    if (col.kind != kind::kCodes) return JsColumn{col.kind, a};
     const ValueReader& dict = *r.dictionary();
     std::vector<napi_value> strings(col.entries.size() + 1);
     for (size_t j = 0; j < col.entries.size(); ++j) {
@@ -483,7 +486,7 @@ class RowChunkWriter final : public JsChunkWriter {
     }
     ZX_NAPI(napi_get_null(env, &strings.back()), "Failed to create a null");
     ZX_ASSIGN(napi_value table, ctx_.array_of(strings.data(), strings.size()));
-    return JsColumn{'D', a, table};
+    return JsColumn{kind::kCodes, a, table};
   }
 
   // Texts prepared on the worker thread: one string per piece (one Node-API call per
@@ -495,8 +498,8 @@ class RowChunkWriter final : public JsChunkWriter {
     void* data;
     ZX_ASSIGN(napi_value bounds, arena_.view(env, napi_uint32_array, 4, text.bounds.size(), &data));
     if (!text.bounds.empty()) std::memcpy(data, text.bounds.data(), text.bounds.size() * 4);
-    texts_.push_back(LazyText{field, position});
-    return JsColumn{'S', bounds, nullptr};
+    texts_.push_back(LazyPiece{field, position});
+    return JsColumn{kind::kTextSlices, bounds, nullptr};
   }
 
   // The piece that rows [begin, end) slice, made as the run begins. A batch's text made at once
@@ -504,57 +507,75 @@ class RowChunkWriter final : public JsChunkWriter {
   // it; V8 then grows its young generation (to 128 MB under Node 22 and later) and the resident
   // size with it.
   Status make_pieces(napi_env env, const BatchPlan& plan, napi_value columns, size_t begin, size_t end) {
-    constexpr auto kPer = static_cast<size_t>(kTextPieceValues);
-    const size_t piece = begin / kPer;
-    if (texts_.empty()) return {};
-    if ((end - 1) / kPer != piece) return generic_failure("a run of rows crosses a text piece");
-    for (LazyText& t : texts_) {
+    if (texts_.empty() && generics_.empty()) return {};
+    const auto per = static_cast<size_t>(plan.rows_per_piece);
+    const size_t piece = begin / per;
+    if ((end - 1) / per != piece) return generic_failure("a run of rows crosses a text piece");
+    const size_t rows = static_cast<size_t>(plan.batch->num_rows);
+    if (piece * per >= rows) return generic_failure("a run of rows beyond its text");
+    for (LazyPiece& t : texts_) {
       if (t.piece == piece) continue;
-      const std::vector<std::string>& pieces = plan.texts[t.field]->pieces;
-      if (piece >= pieces.size()) return generic_failure("a run of rows beyond its text");
+      const std::string_view text = plan.texts[t.field]->piece(piece, scratch_);
       napi_value s;
-      ZX_NAPI(napi_create_string_latin1(env, pieces[piece].data(), pieces[piece].size(), &s),
-              "Failed to create a string");
+      ZX_NAPI(napi_create_string_latin1(env, text.data(), text.size(), &s), "Failed to create a string");
       ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * t.position + 1), s),
               "Failed to set an array element");
       t.piece = piece;
     }
+    if (scratch_.capacity() > kPieceBytes) std::string().swap(scratch_);
+    for (LazyPiece& g : generics_) {
+      if (g.piece == piece) continue;
+      const size_t first = piece * per, last = std::min(rows, first + per);
+      ZX_ASSIGN(napi_value values, generic(env, *plan.columns[g.field], first, last));
+      napi_value base;
+      ZX_NAPI(napi_create_uint32(env, static_cast<uint32_t>(first), &base), "Failed to create a number");
+      ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * g.position), values),
+              "Failed to set an array element");
+      ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * g.position + 1), base),
+              "Failed to set an array element");
+      g.piece = piece;
+    }
     return {};
   }
 
-  // An array of the values themselves.
-  Result<JsColumn> generic(napi_env env, const ValueReader& r, int64_t n, napi_value unsupported) {
-    std::vector<napi_value> values(static_cast<size_t>(n));
+  // An array of the values of rows [first, last) themselves.
+  Result<napi_value> generic(napi_env env, const ValueReader& r, size_t first, size_t last) {
+    std::vector<napi_value> values(last - first);
     if (r.kind() == ReaderKind::String) {
       napi_value null_value;
       ZX_NAPI(napi_get_null(env, &null_value), "Failed to create a null");
-      for (int64_t i = 0; i < n; ++i) {
-        if (!r.is_valid(i)) values[static_cast<size_t>(i)] = null_value;
-        else ZX_NAPI(make_string(env, r.string_at(i), &values[static_cast<size_t>(i)]), "Failed to create a string");
+      for (size_t i = first; i < last; ++i) {
+        const auto row = static_cast<int64_t>(i);
+        if (!r.is_valid(row)) values[i - first] = null_value;
+        else ZX_NAPI(make_string(env, r.string_at(row), &values[i - first]), "Failed to create a string");
       }
     } else {
+      napi_value unsupported;
+      ZX_NAPI(napi_create_string_utf8(env, kUnsupportedText.data(), kUnsupportedText.size(), &unsupported),
+              "Failed to create a string");
       NapiSink sink(env, ctx_, unsupported);
-      for (int64_t i = 0; i < n; ++i) {
-        r.read(i, sink);
+      for (size_t i = first; i < last; ++i) {
+        r.read(static_cast<int64_t>(i), sink);
         if (!sink.status().ok()) return sink.status().error();
-        values[static_cast<size_t>(i)] = sink.take();
+        values[i - first] = sink.take();
       }
     }
-    ZX_ASSIGN(napi_value array, ctx_.array_of(values.data(), values.size()));
-    return JsColumn{'A', array};
+    return ctx_.array_of(values.data(), values.size());
   }
 
   JsContext ctx_;
   ColumnArena arena_;
   std::vector<std::string> shape_names_;
-  // The text columns of the current batch: which field, where in the columns array, and the
-  // piece in place there.
-  struct LazyText {
+  // The text columns and the columns made value by value of the current batch: which field,
+  // where in the columns array, and the piece in place there.
+  struct LazyPiece {
     size_t field;
     size_t position;
     size_t piece = SIZE_MAX;
   };
-  std::vector<LazyText> texts_;
+  std::vector<LazyPiece> texts_;
+  std::vector<LazyPiece> generics_;
+  std::string scratch_;  // a text piece being laid out
   Ref builders_;
   Ref builder_;
   Ref columns_;
@@ -564,20 +585,12 @@ class RowChunkWriter final : public JsChunkWriter {
   uint64_t described_serial_ = 0;
 };
 
-// One writer serves both modes: a batch's plan already holds its columns as its mode maps them.
-Result<std::unique_ptr<JsChunkWriter>> make_row_writer(napi_env env, napi_value helpers) {
+}  // namespace
+
+Result<std::unique_ptr<JsChunkWriter>> make_row_chunk_writer(napi_env env, napi_value helpers) {
   auto w = std::make_unique<RowChunkWriter>(env);
   ZX_TRY(w->init(env, helpers));
   return std::unique_ptr<JsChunkWriter>(std::move(w));
-}
-
-}  // namespace
-
-Result<std::unique_ptr<JsChunkWriter>> make_unsafe_chunk_writer(napi_env env, napi_value helpers) {
-  return make_row_writer(env, helpers);
-}
-Result<std::unique_ptr<JsChunkWriter>> make_library_chunk_writer(napi_env env, napi_value helpers) {
-  return make_row_writer(env, helpers);
 }
 
 }  // namespace zx::serializer

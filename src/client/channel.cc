@@ -78,6 +78,11 @@ grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive) {
   if (keep_alive.timeout_s > 0) args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, seconds_to_ms(keep_alive.timeout_s));
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetMaxReceiveMessageSize(kMaxReceiveMessage);
+  // Identity only: gRPC inflates a compressed message whole before the receive limit applies,
+  // so a small compressed message could ask for gigabytes. With no algorithm offered, a response
+  // that declares one fails when its headers arrive, before any message is read.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
 }

@@ -1,5 +1,10 @@
 #include "flight/do_get.h"
 
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
@@ -55,7 +60,7 @@ class DoGetCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     // call's own reference goes here, as the last thing this function does.
     std::shared_ptr<DoGetCall> self = std::move(self_);
     std::shared_ptr<DoGetEvents> events = std::move(events_);
-    events->finished(status);
+    events->finished(call_status(status, status.ok() ? std::string() : context_.debug_error_string()));
   }
 
  private:
@@ -77,32 +82,54 @@ void read_next(DoGetCall& call) { call.read(); }
 void cancel(DoGetCall& call) { call.cancel(); }
 void stop_reading(DoGetCall& call) { call.stop(); }
 
-const char* status_code_name(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "Ok";
-    case grpc::StatusCode::CANCELLED: return "Cancelled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
+std::string status_code_name(int code) {
+  static constexpr const char* kNames[] = {
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
+  return "Unknown (code " + std::to_string(code) + ")";
 }
 
-std::string status_text(const grpc::Status& status) {
-  std::string out = status_code_name(status.error_code());
-  if (!status.error_message().empty()) out += ": " + status.error_message();
+std::string status_text(const CallStatus& status) {
+  std::string out = status_code_name(status.code);
+  if (!status.message.empty()) out += ": " + status.message;
+  return out;
+}
+
+CallStatus call_status(const grpc::Status& status, const std::string& debug_error) {
+  if (status.ok()) return {};
+  CallStatus out;
+  out.message = status.error_message();
+  // gRPC's error text names the code a peer sent as grpc_status:N (with or without quotes).
+  bool from_peer = false;
+  for (const char* key : {"grpc_status\":", "grpc_status:"}) {
+    const size_t at = debug_error.find(key);
+    if (at == std::string::npos) continue;
+    size_t p = at + std::strlen(key);
+    while (p < debug_error.size() && debug_error[p] == ' ') ++p;
+    const bool negative = p < debug_error.size() && debug_error[p] == '-';
+    if (negative) ++p;
+    int64_t value = 0;
+    size_t digits = 0;
+    for (; p < debug_error.size() && debug_error[p] >= '0' && debug_error[p] <= '9' && digits < 12; ++p, ++digits)
+      value = value * 10 + (debug_error[p] - '0');
+    if (digits == 0) continue;
+    if (negative) value = -value;
+    out.code = value > INT32_MAX || value < INT32_MIN ? INT32_MIN : static_cast<int>(value);
+    from_peer = true;
+    break;
+  }
+  if (!from_peer) out.code = static_cast<int>(status.error_code());  // set by gRPC itself
+  // The channel offers no compression (client/channel.cc): gRPC refuses a compressed response
+  // when its headers arrive, before reading a message.
+  static constexpr std::string_view kDisabled = "Compression algorithm '";
+  if (out.code == static_cast<int>(grpc::StatusCode::UNIMPLEMENTED) &&
+      std::string_view(out.message).substr(0, kDisabled.size()) == kDisabled) {
+    out.code = static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED);
+    out.message = "the response is compressed, which this client does not accept (" + out.message + ")";
+  }
   return out;
 }
 

@@ -19,6 +19,14 @@
 
 namespace zx::flight {
 
+// How a call ended: the status code as the integer the server sent (codes beyond gRPC's known
+// ones included: they are never read as a StatusCode) and its message.
+struct CallStatus {
+  int code = 0;
+  std::string message;
+  bool ok() const { return code == 0; }
+};
+
 // What the call reports, on gRPC's threads. Events come one at a time, in this order:
 // started() once; then received() once per read() asked for, until a read finds the response
 // ended; finished() last, once (after it, the call is gone).
@@ -30,7 +38,7 @@ class DoGetEvents {
   virtual void started(bool began) = 0;
   // One response message, or nothing when the response has ended (no more reads then).
   virtual void received(std::optional<grpc::ByteBuffer> message) = 0;
-  virtual void finished(const grpc::Status& status) = 0;
+  virtual void finished(const CallStatus& status) = 0;
 };
 
 struct DoGetRequest {
@@ -58,9 +66,14 @@ void cancel(DoGetCall& call);
 // follows once the call is over.
 void stop_reading(DoGetCall& call);
 
-// gRPC's name for a status code, in the form "DeadlineExceeded".
-const char* status_code_name(grpc::StatusCode code);
+// gRPC's name for a status code, in the form "DeadlineExceeded"; "Unknown (code N)" for a
+// code outside the known ones.
+std::string status_code_name(int code);
 // "<CodeName>: <message>" ("<CodeName>" alone when the message is empty).
-std::string status_text(const grpc::Status& status);
+std::string status_text(const CallStatus& status);
+// The status of a finished call as received: the code the server sent, read from gRPC's error
+// text when there is one (a code beyond the known ones must not be read through StatusCode);
+// a response that used a compression the channel does not offer ends as ResourceExhausted.
+CallStatus call_status(const grpc::Status& status, const std::string& debug_error);
 
 }  // namespace zx::flight

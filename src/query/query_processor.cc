@@ -1,6 +1,7 @@
 #include "query/query_processor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -59,10 +60,63 @@ Result<arrow::Buffer> contiguous(const grpc::ByteBuffer& message) {
   return std::move(block->buffer);
 }
 
+// The process's read-ahead: the total every query holds, and the paused queries to tell when it
+// falls.
+std::atomic<size_t> g_held{0};
+std::mutex g_waiting_mutex;
+std::vector<std::weak_ptr<Query>> g_waiting;
+
+// After a query let some of its holdings go: paused queries look again for room.
+void budget_released() {
+  if (g_held.load(std::memory_order_relaxed) >= kProcessBudgetBytes) return;
+  std::vector<std::weak_ptr<Query>> waiting;
+  {
+    std::lock_guard lock(g_waiting_mutex);
+    waiting.swap(g_waiting);
+  }
+  for (auto& w : waiting)
+    if (auto q = w.lock()) q->budget_freed();
+}
+
 }  // namespace
 
+size_t process_held_bytes() { return g_held.load(std::memory_order_relaxed); }
+
 Query::Query(std::unique_ptr<serializer::Serializer> serializer) : serializer_(std::move(serializer)) {}
-Query::~Query() = default;
+Query::~Query() {
+  g_held.fetch_sub(accounted_, std::memory_order_relaxed);
+  if (accounted_ > 0) budget_released();
+}
+
+bool Query::account_locked() {
+  const size_t now = incoming_bytes_ + decoding_bytes_ + queued_bytes_;
+  const bool fell = now < accounted_;
+  if (now > accounted_) g_held.fetch_add(now - accounted_, std::memory_order_relaxed);
+  else g_held.fetch_sub(accounted_ - now, std::memory_order_relaxed);
+  accounted_ = now;
+  return fell;
+}
+
+void Query::wait_for_budget_locked() {
+  if (process_held_bytes() < kProcessBudgetBytes) return;
+  std::lock_guard lock(g_waiting_mutex);
+  g_waiting.push_back(weak_from_this());
+}
+
+size_t Query::held_bytes() {
+  std::lock_guard lock(mutex_);
+  return accounted_;
+}
+
+void Query::budget_freed() {
+  Next next;
+  {
+    std::lock_guard lock(mutex_);
+    next = resume_locked();
+    if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
+  }
+  act(next);
+}
 
 std::shared_ptr<Query> Query::start(flight::DoGetRequest request, std::unique_ptr<serializer::Serializer> serializer) {
   auto query = std::make_shared<Query>(std::move(serializer));
@@ -80,9 +134,9 @@ std::shared_ptr<Query> Query::start(flight::DoGetRequest request, std::unique_pt
 
 Status Query::start_outcome_locked() const {
   if (began_ || final_status_.ok()) return {};  // an OK answer without data: empty
-  const grpc::Status& status = final_status_;
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && state_before_ != GRPC_CHANNEL_READY) {
-    return generic_failure("Query failed: gRPC status Unknown: Service was not ready: " + status.error_message());
+  const flight::CallStatus& status = final_status_;
+  if (status.code == static_cast<int>(grpc::StatusCode::UNAVAILABLE) && state_before_ != GRPC_CHANNEL_READY) {
+    return generic_failure("Query failed: gRPC status Unknown: Service was not ready: " + status.message);
   }
   return generic_failure("Query failed: gRPC status " + flight::status_text(status));
 }
@@ -148,10 +202,12 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
       incoming_.push_back(std::move(*message));
       start_processing = !processing_;
       processing_ = true;
+      account_locked();
       if (has_room_locked()) {
         next = Next::Read;
       } else {
         reading_ = Reading::Paused;
+        wait_for_budget_locked();
       }
     }
   }
@@ -167,6 +223,7 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
     processing_ = false;
     incoming_.clear();
     incoming_bytes_ = 0;
+    account_locked();
     if (!error_) error_ = stream_failure(runtime::unavailable_error());
     if (next == Next::Read) next = Next::CancelAndStop;  // nothing more is read
     else if (reading_ == Reading::Paused) next = Next::CancelAndStop;
@@ -185,6 +242,7 @@ void Query::process(bool in_place) {
       if (incoming_.empty() || abandoned_ || error_) {
         incoming_.clear();
         incoming_bytes_ = 0;
+        account_locked();
         processing_ = false;
         wake_locked();
         return;
@@ -209,6 +267,7 @@ void Query::process(bool in_place) {
     }();
     note_processed(message_bytes);
     Next next = Next::None;
+    bool fell = false;
     {
       std::lock_guard lock(mutex_);
       decoding_ = 0;
@@ -226,16 +285,20 @@ void Query::process(bool in_place) {
         }
       } else if (chunks.value() && !abandoned_ && chunks.value()->size() > 0) {
         const size_t n = chunks.value()->size();
-        queue_.push_back(ChunkRun{std::move(chunks).value(), 0, n, message_bytes});
+        const size_t held = std::max(message_bytes, chunks.value()->held_bytes());
+        queue_.push_back(ChunkRun{std::move(chunks).value(), 0, n, held});
         queued_ += n;
-        queued_bytes_ += message_bytes;
+        queued_bytes_ += held;
         wake_locked();
         next = resume_locked();
       } else {
         next = resume_locked();
       }
+      fell = account_locked();
+      if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
     }
     act(next);
+    if (fell) budget_released();
   }
   // A large message came while decoding in place: the rest goes to a worker (processing_
   // stays set meanwhile).
@@ -265,6 +328,10 @@ Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer messa
   std::span<const uint8_t> bytes(whole->data, static_cast<size_t>(whole->size));
   auto view = flight::parse_flight_data(bytes);
   if (!view.ok()) return stream_failure(view.error());
+  // After the end-of-stream marker a stream has nothing more to say: what follows is not part of
+  // the result.
+  if (ended_ && !view->header.empty())
+    return generic_failure("Query stream failed: invalid Arrow IPC message: a message after the end-of-stream marker");
   arrow::Buffer body{owner, view->body.data(), static_cast<int64_t>(view->body.size())};
   auto decoded = decoder_.decode(view->header, body);
   if (!decoded.ok()) return stream_failure(decoded.error());
@@ -273,32 +340,27 @@ Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer messa
   using Kind = arrow::StreamDecoder::Kind;
   switch (decoded->kind) {
     case Kind::Schema:
-      if (keep) schema_message_ = serializer::IpcMessage{header_buffer(owner, view->header), body};
+      if (keep)
+        serializer_->note_message(serializer::MessageKind::Schema, 0, false,
+                                  serializer::IpcMessage{header_buffer(owner, view->header), body});
       return std::shared_ptr<serializer::Chunks>();
     case Kind::Dictionary:
       if (keep) {
         serializer::IpcMessage m{header_buffer(owner, view->header), body};
-        const int64_t id = decoded->dictionary_id;
-        if (!serializer::is_delta_dictionary(m.header)) {
-          std::erase_if(dictionary_messages_, [id](const DictionaryMessage& d) { return d.id == id; });
-        }
-        dictionary_messages_.push_back(DictionaryMessage{id, std::move(m)});
+        const bool delta = serializer::is_delta_dictionary(m.header);
+        serializer_->note_message(serializer::MessageKind::Dictionary, decoded->dictionary_id, delta, m);
       }
       return std::shared_ptr<serializer::Chunks>();
     case Kind::RecordBatch: {
       serializer::BatchInput input;
       input.batch = std::move(decoded->batch);
-      if (keep && schema_message_) {
-        input.messages.push_back(*schema_message_);
-        for (const DictionaryMessage& d : dictionary_messages_) input.messages.push_back(d.message);
-        input.messages.push_back(serializer::IpcMessage{header_buffer(owner, view->header), body});
-      }
+      if (keep) input.message = serializer::IpcMessage{header_buffer(owner, view->header), body};
       auto chunks = serializer_->serialize_batch(std::move(input));
       if (!chunks.ok()) return stream_failure(chunks.error());
       return chunks;
     }
-    case Kind::Skipped:
-    case Kind::EndOfStream: break;
+    case Kind::EndOfStream: ended_ = true; break;
+    case Kind::Skipped: break;
   }
   return std::shared_ptr<serializer::Chunks>();
 }
@@ -340,6 +402,7 @@ void Query::wake_locked() {
 
 Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& error) {
   Next next = Next::None;
+  bool fell = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
@@ -375,13 +438,16 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
       budget -= n;
       bytes += n * weight;
       if (run.begin == run.end) {
-        queued_bytes_ -= run.received_bytes;
+        queued_bytes_ -= run.held_bytes;
         queue_.pop_front();
       }
     }
     next = resume_locked();
+    fell = account_locked();
+    if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
   }
   act(next);
+  if (fell) budget_released();
   return Poll::Chunks;
 }
 
@@ -403,6 +469,7 @@ void Query::abandon() {
     queued_bytes_ = 0;
     incoming_.clear();
     incoming_bytes_ = 0;
+    account_locked();
     waker_ = nullptr;
     waiting_ = false;
     if (reading_ == Reading::Paused) {
@@ -411,6 +478,7 @@ void Query::abandon() {
     }
     if (!done_) call = call_;
   }
+  budget_released();
   if (!call) return;
   flight::cancel(*call);
   if (stop) flight::stop_reading(*call);
@@ -421,7 +489,7 @@ bool Query::wait_finished(std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return done_; });
 }
 
-void Query::finished(const grpc::Status& status) {
+void Query::finished(const flight::CallStatus& status) {
   std::function<void(Status)> callback;
   Status outcome;
   {
@@ -433,7 +501,7 @@ void Query::finished(const grpc::Status& status) {
   if (callback) callback(std::move(outcome));
 }
 
-void Query::finished_locked(const grpc::Status& status) {
+void Query::finished_locked(const flight::CallStatus& status) {
   done_ = true;
   reading_ = Reading::Ended;
   final_status_ = status;

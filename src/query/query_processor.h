@@ -33,14 +33,24 @@
 namespace zx::query {
 
 inline constexpr size_t kQueueCapacity = 100;
-// Read-ahead: the batches in the pipeline (received and not decoded yet, being decoded, queued
-// with chunks left) may always reach kBatchesAhead, which keeps the next batch ready while
-// JavaScript takes the current one; beyond that, more only while the chunks queued plus the
-// messages pending stay below kQueueCapacity and their received bytes below kAheadBytes. So
-// batches of rows (thousands of chunks each) are read kBatchesAhead ahead, small batches up
-// to kQueueCapacity ahead, and large Raw batches as far as kAheadBytes allows.
+// Read-ahead, counted in what the query holds (a message not decoded yet: its received size; a
+// decoded batch: its buffers, decompressed ones included, and the columns prepared for
+// JavaScript, Chunks::held_bytes): one batch is always read; up to kBatchesAhead while they hold
+// less than kBudgetBytes, which keeps the next batch ready while JavaScript takes the current
+// one; beyond that, more only while the chunks queued plus the messages pending stay below
+// kQueueCapacity and what they hold below kAheadBytes. So batches of rows (thousands of chunks
+// each) are read kBatchesAhead ahead, small batches up to kQueueCapacity ahead, and large
+// batches one at a time.
 inline constexpr size_t kBatchesAhead = 3;
+inline constexpr size_t kBudgetBytes = size_t{32} << 20;
 inline constexpr size_t kAheadBytes = size_t{8} << 20;
+// Across every query of the process: once their read-ahead holds kProcessBudgetBytes together,
+// no query reads beyond its first batch, until some of it has been taken or let go; paused
+// queries then read on. So an unread stream holds one batch, and open streams together at
+// most this budget plus one batch each.
+inline constexpr size_t kProcessBudgetBytes = size_t{128} << 20;
+// What the queries of the process hold now (for tests and the memory reported to V8).
+size_t process_held_bytes();
 // take() hands over up to kTakeChunks chunks per call, and large chunks up to kTakeBytes (at
 // least one chunk).
 inline constexpr size_t kTakeChunks = 128;
@@ -54,7 +64,7 @@ struct ChunkRun {
   std::shared_ptr<serializer::Chunks> chunks;
   size_t begin = 0;
   size_t end = 0;
-  size_t received_bytes = 0;  // in the queue: the size of the message the batch came in
+  size_t held_bytes = 0;  // in the queue: what the batch holds (see kBudgetBytes)
 };
 
 class Query final : public flight::DoGetEvents, public std::enable_shared_from_this<Query> {
@@ -86,13 +96,18 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   // The consumer is gone: drops the queued chunks and ends the call (the server sees it
   // cancelled). Idempotent.
   void abandon();
+  // What this query holds now: messages not decoded yet and queued batches (see kBudgetBytes).
+  size_t held_bytes();
+  // Reads on if the process's read-ahead budget left room (called when it has freed some).
+  void budget_freed();
+
   // Waits until the call has finished (for clean-up at exit); false on timeout.
   bool wait_finished(std::chrono::milliseconds timeout);
 
   // DoGetEvents
   void started(bool began) override;
   void received(std::optional<grpc::ByteBuffer> message) override;
-  void finished(const grpc::Status& status) override;
+  void finished(const flight::CallStatus& status) override;
 
  private:
   // Where the reading side is. Every state but Ended holds the call open (no finished() yet).
@@ -110,25 +125,24 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   bool has_room_locked() const {
     const size_t pending = incoming_.size() + decoding_;
     const size_t batches = pending + queue_.size();
+    const size_t held = incoming_bytes_ + decoding_bytes_ + queued_bytes_;
+    if (batches == 0) return true;
     if (batches >= kQueueCapacity) return false;
-    if (batches < kBatchesAhead) return true;
-    return pending + queued_ < kQueueCapacity && incoming_bytes_ + decoding_bytes_ + queued_bytes_ < kAheadBytes;
+    if (process_held_bytes() >= kProcessBudgetBytes) return false;
+    if (batches < kBatchesAhead && held < kBudgetBytes) return true;
+    return pending + queued_ < kQueueCapacity && held < kAheadBytes;
   }
   bool drained_locked() const { return queue_.empty() && incoming_.empty() && !processing_; }
   void act(Next next);
   void wake_locked();
+  // Brings the process's total up to date with this query's holdings; true when it fell.
+  bool account_locked();
+  // Paused: asks to be told when the process's budget frees.
+  void wait_for_budget_locked();
 
   std::unique_ptr<serializer::Serializer> serializer_;
   arrow::StreamDecoder decoder_;
-  // For serializers that frame received messages: the schema message and the dictionary
-  // messages in effect (per id, the last replacement and the deltas after it).
-  std::optional<serializer::IpcMessage> schema_message_;
-  // In arrival order: readers meet each dictionary before one that refers to it.
-  struct DictionaryMessage {
-    int64_t id;
-    serializer::IpcMessage message;
-  };
-  std::vector<DictionaryMessage> dictionary_messages_;
+  bool ended_ = false;  // the end-of-stream marker came: nothing may follow it
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -137,7 +151,7 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   bool began_ = false;
   bool done_ = false;
   bool abandoned_ = false;
-  grpc::Status final_status_;
+  flight::CallStatus final_status_;
   std::optional<ModuleError> error_;         // the first failure found in the response
   std::optional<ModuleError> status_error_;  // a non-OK end of the call
   std::deque<grpc::ByteBuffer> incoming_;    // received, not decoded yet
@@ -147,15 +161,16 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   size_t decoding_bytes_ = 0;                // that message's size
   std::deque<ChunkRun> queue_;
   size_t queued_ = 0;        // chunks in queue_
-  size_t queued_bytes_ = 0;  // the received sizes of the batches in queue_
+  size_t queued_bytes_ = 0;  // what the batches in queue_ hold
   std::function<void()> waker_;
   bool waiting_ = false;
   grpc_connectivity_state state_before_ = GRPC_CHANNEL_IDLE;  // the channel's, when the call was made
   std::function<void(Status)> on_started_;
   Status start_outcome_locked() const;
-  void finished_locked(const grpc::Status& status);
+  void finished_locked(const flight::CallStatus& status);
   // The callback of on_started(), taken once the start is over.
   std::function<void(Status)> take_started_callback_locked();
+  size_t accounted_ = 0;  // this query's part of the process's total
 };
 
 }  // namespace zx::query

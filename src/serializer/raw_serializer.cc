@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "arrow/block.h"
@@ -134,12 +135,21 @@ class RawSerializer final : public Serializer {
     if (!input.batch) return generic_failure("no record batch to serialize");
     const Shape shape = schema_shape(input.batch->schema);
     // Passed on as received unless the received form needs more care than framing: V4 unions
-    // (their layout differs from V5), and dictionaries of dictionaries (whose messages must
-    // follow their dependencies, which replacements can reorder).
-    if (!input.messages.empty() && !shape.nested_dictionary && !(shape.unions && any_v4(input.messages))) {
-      auto framed = frame_messages(input.messages);
-      if (!framed.ok()) return std::move(framed).error();
-      if (*framed) return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(**framed)));
+    // (their layout differs from V5), dictionaries of dictionaries (whose messages must follow
+    // their dependencies, which replacements can reorder), and dictionaries extended by deltas
+    // (passed on whole, once, by encoding the batch anew: framing the replacement and every delta
+    // after it again for each batch would grow with the square of their number).
+    if (input.message && schema_message_ && delta_ids_.empty() && !shape.nested_dictionary) {
+      std::vector<IpcMessage> messages;
+      messages.reserve(dictionary_messages_.size() + 2);
+      messages.push_back(*schema_message_);
+      for (const DictionaryMessage& d : dictionary_messages_) messages.push_back(d.message);
+      messages.push_back(*input.message);
+      if (!(shape.unions && any_v4(messages))) {
+        auto framed = frame_messages(messages);
+        if (!framed.ok()) return std::move(framed).error();
+        if (*framed) return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(**framed)));
+      }
     }
     auto encoded = arrow::encode_stream(*input.batch);
     if (!encoded.ok()) return std::move(encoded).error();
@@ -147,7 +157,28 @@ class RawSerializer final : public Serializer {
   }
   bool wants_messages() const override { return true; }
 
+  void note_message(MessageKind kind, int64_t id, bool delta, const IpcMessage& message) override {
+    if (kind == MessageKind::Schema) {
+      schema_message_ = message;
+      return;
+    }
+    std::erase_if(dictionary_messages_, [id](const DictionaryMessage& d) { return d.id == id; });
+    if (delta) delta_ids_.insert(id);
+    else delta_ids_.erase(id);
+    dictionary_messages_.push_back(DictionaryMessage{id, message});
+  }
+
  private:
+  // The stream's schema message and, per dictionary id, its last replacement, in arrival order
+  // (readers meet each dictionary before one that refers to it).
+  std::optional<IpcMessage> schema_message_;
+  struct DictionaryMessage {
+    int64_t id;
+    IpcMessage message;
+  };
+  std::vector<DictionaryMessage> dictionary_messages_;
+  std::set<int64_t> delta_ids_;  // dictionaries extended since their last replacement
+
   struct Shape {
     bool unions = false;
     bool nested_dictionary = false;

@@ -18,6 +18,7 @@ class RawChunks final : public Chunks {
   explicit RawChunks(arrow::Buffer bytes) : bytes_(std::move(bytes)) {}
   size_t size() const override { return 1; }
   size_t bytes_per_chunk() const override { return static_cast<size_t>(bytes_.size); }
+  size_t held_bytes() const override { return static_cast<size_t>(bytes_.size); }
   const arrow::Buffer& bytes() const { return bytes_; }
   // The chunk has been handed over: its memory goes now rather than with the last reference.
   void release() { bytes_ = arrow::Buffer{}; }

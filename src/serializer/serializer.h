@@ -4,7 +4,7 @@
 //  1. serialize_batch(), on a runtime worker thread, turns one decoded batch into a Chunks
 //     object: size() chunks of native data (one buffer per batch for Raw, one row per row for
 //     Unsafe and Library). It never touches Node-API.
-//  2. A JsChunkWriter (src/serializer/chunk_writer.h), on the JavaScript thread, turns runs
+//  2. A JsChunkWriter (src/bindings/chunk_writer.h), on the JavaScript thread, turns runs
 //     [begin, end) of those chunks into JavaScript values, in order, as the stream delivers them.
 //
 // One Serializer is made per query, so it may keep per-stream state (a plan derived from the
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "arrow/array.h"
@@ -33,12 +34,11 @@ struct IpcMessage {
 struct BatchInput {
   // Decoded and fully validated; its arrays point into the received message bodies.
   arrow::RecordBatchPtr batch;
-  // The received messages that make this batch a stream of its own, in stream order: the
-  // schema, the dictionary batches the batch depends on (a replacement and the deltas after
-  // it), then the record batch. Empty when they cannot be framed as they came (for example
-  // when a body was compressed): the batch must then be encoded anew.
-  std::vector<IpcMessage> messages;
+  // The record batch message as received (empty unless wants_messages()).
+  std::optional<IpcMessage> message;
 };
+
+enum class MessageKind { Schema, Dictionary };
 
 // What one batch became: size() stream chunks. Each chunk is handed to a JsChunkWriter
 // exactly once, so a writer may move data out of it.
@@ -52,6 +52,9 @@ class Chunks {
   // When not 0, a take stops at multiples of this many chunks (rows: at text pieces, so that
   // each take's text is made and let go with it).
   virtual size_t take_block() const { return 0; }
+  // Native memory the batch holds while it waits in the queue (its buffers, what was prepared
+  // from them); 0: the size of the message it came in stands for it.
+  virtual size_t held_bytes() const { return 0; }
 };
 
 class Serializer {
@@ -60,15 +63,18 @@ class Serializer {
   // Worker thread. A failure errors the query's stream after the chunks delivered before it;
   // its message says what could not be converted (the column and its Arrow type).
   virtual Result<std::shared_ptr<Chunks>> serialize_batch(BatchInput input) = 0;
-  // Whether BatchInput::messages is used; when false the processor leaves it empty.
+  // Whether the received messages are wanted: note_message() for the schema and dictionary
+  // messages, BatchInput::message for record batches. When false the processor passes none.
   virtual bool wants_messages() const { return false; }
+  // Worker thread, in stream order (each before the batches decoded after it): a schema or
+  // dictionary message that the decoder accepted; `delta` for a dictionary that extends the one
+  // of its id.
+  virtual void note_message(MessageKind, int64_t /*dictionary_id*/, bool /*delta*/, const IpcMessage&) {}
 };
 
 std::unique_ptr<Serializer> make_serializer(SerializerKind kind);
 
-// One per kind; make_serializer() picks among them.
+// The Raw serializer (serializer/raw_serializer.cc); the row modes are rows/row_serializer.h.
 std::unique_ptr<Serializer> make_raw_serializer();
-std::unique_ptr<Serializer> make_unsafe_serializer();
-std::unique_ptr<Serializer> make_library_serializer();
 
 }  // namespace zx::serializer

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "message_generated.h"
@@ -246,12 +247,12 @@ const HostileCase kHostile[] = {
      [](Parts& p) { compress(p, fbs::CompressionType_LZ4_FRAME), p.set_claim(2, int64_t{1} << 40); }, "over a limit"},
     {"max_claim", strs, [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.set_claim(2, INT64_MAX); },
      "over a limit"},
-    // 200 MiB + 200 MiB: each under the limit, together over it: refused before any allocation.
+    // 40 MiB + 40 MiB: each under the limit, together over it: refused before any allocation.
     {"claims_add_up_past_limit", strs,
-     [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.set_claim(1, 200 << 20), p.set_claim(2, 200 << 20); },
-     "claim 419430400 uncompressed bytes together"},
+     [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.set_claim(1, 40 << 20), p.set_claim(2, 40 << 20); },
+     "claim 83886080 uncompressed bytes together"},
     {"big_claim_small_data", strs,
-     [](Parts& p) { compress(p, fbs::CompressionType_LZ4_FRAME), p.set_claim(2, 200 << 20); }, "declared length"},
+     [](Parts& p) { compress(p, fbs::CompressionType_LZ4_FRAME), p.set_claim(2, 40 << 20); }, "declared length"},
     {"garbage_data", strs,
      [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.patch<uint32_t>(2, 2, 0xDEADBEEF); }, "ZSTD buffer"},
     {"shorter_than_prefix", strs, [](Parts& p) { compress(p, fbs::CompressionType_ZSTD), p.set_length(2, 5); },
@@ -538,6 +539,57 @@ TEST(Dictionaries, ReplaceAndExtend) {
   auto no_dict = fresh.decode(span_of((*messages)[2].header), (*messages)[2].body);
   ASSERT_FALSE(no_dict.ok());
   EXPECT_NE(no_dict.error().reason.find("no dictionary"), std::string::npos);
+}
+
+// Thousands of deltas: each is appended in place (blocks double, so their number grows with the
+// logarithm of the dictionary's size), and every batch keeps seeing the dictionary it was decoded
+// with.
+TEST(Dictionaries, ManyDeltasAppendInPlace) {
+  auto t = dictionary(int8(), utf8(), 0);
+  auto schema = schema_of({field("d", t)});
+  auto first = StreamWriter::open(schema);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first
+                  ->write(*batch_of(schema, {make_array(t, 2, 0, {Buffer{}, values_buffer<int8_t>({0, 1})}, {},
+                                                        string_array({"a", "b"}))}))
+                  .ok());
+  ASSERT_TRUE(first
+                  ->write(*batch_of(schema, {make_array(t, 2, 0, {Buffer{}, values_buffer<int8_t>({0, 1})}, {},
+                                                        string_array({"cc", "ddd"}))}))
+                  .ok());
+  auto stream = to_buffer(std::move(*first).finish());
+  auto messages = split_stream(stream);
+  ASSERT_TRUE(messages.ok());
+  const MessageBytes& second_dict = (*messages)[3];
+  const std::vector<uint8_t> delta = dictionary_header(second_dict.header, 0, true);
+
+  StreamDecoder d;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.decode(span_of((*messages)[i].header), (*messages)[i].body).ok());
+  constexpr int kDeltas = 3000;
+  std::vector<RecordBatchPtr> batches;
+  std::set<const uint8_t*> blocks;
+  for (int k = 0; k < kDeltas; ++k) {
+    auto r = d.decode(delta, second_dict.body);
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    blocks.insert(d.dictionary(0)->buffers[2].data);
+    auto b = d.decode(span_of((*messages)[2].header), (*messages)[2].body);
+    ASSERT_TRUE(b.ok()) << b.error().reason;
+    batches.push_back(b->batch);
+  }
+  ArrayPtr last = d.dictionary(0);
+  ASSERT_EQ(last->length, 2 + 2 * kDeltas);
+  EXPECT_TRUE(validate_array(*last).ok());
+  EXPECT_LT(blocks.size(), 20u);
+  BinaryArray values(*last);
+  EXPECT_EQ(values.value(0), "a");
+  EXPECT_EQ(values.value(2 + 2 * (kDeltas - 1)), "cc");
+  EXPECT_EQ(values.value(2 + 2 * kDeltas - 1), "ddd");
+  for (int k : {0, 1, kDeltas / 2, kDeltas - 1}) {
+    DictionaryArray column(batches[static_cast<size_t>(k)]->column(0));
+    EXPECT_EQ(column.dictionary().length, 2 + 2 * (k + 1)) << k;
+    EXPECT_TRUE(validate_array(column.dictionary()).ok()) << k;
+    EXPECT_EQ(BinaryArray(column.dictionary()).value(2 + 2 * k + 1), "ddd") << k;
+  }
 }
 
 // Every public fuzz regression and every finding of our own fuzzer ends in an error or a batch.

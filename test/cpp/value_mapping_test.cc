@@ -14,8 +14,8 @@
 #include <set>
 
 #include "../arrow/test_util.h"
-#include "serializer/row_serializer.h"
-#include "serializer/value_mapping.h"
+#include "rows/row_serializer.h"
+#include "rows/value_mapping.h"
 
 namespace zx::serializer {
 namespace {
@@ -587,37 +587,81 @@ namespace zx::serializer {
 namespace {
 
 TEST(PreparedText, PiecesOfLatinOneTextsAndNulls) {
-  // 300 slots: every 7th null; texts "v<i>".
+  // 300 slots: every 7th null; texts "v<i>". Plain strings are sliced from their own buffer,
+  // views laid out piece by piece, at two piece sizes.
   std::vector<std::optional<std::string>> values;
   for (int i = 0; i < 300; ++i)
     values.push_back(i % 7 == 3 ? std::nullopt : std::optional<std::string>("v" + std::to_string(i)));
   auto strings = zx::arrow::testing::string_array(values);
-  auto reader = make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *strings);
-  auto text = prepare_text(*reader);
-  ASSERT_TRUE(text);
-  constexpr int kPer = static_cast<int>(kTextPieceValues);
-  ASSERT_EQ(text->pieces.size(), static_cast<size_t>((300 + kPer - 1) / kPer));
-  for (int i = 0; i < 300; ++i) {
-    const uint32_t start = text->bounds[2 * i], end = text->bounds[2 * i + 1];
-    if (!values[i]) {
-      EXPECT_EQ(start, 0xFFFFFFFFu);
-      continue;
+  for (int64_t per : {kTextPieceValues, int64_t{7}}) {
+    auto reader = make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *strings);
+    auto text = prepare_text(*reader, per);
+    ASSERT_TRUE(text);
+    std::string scratch;
+    for (int i = 0; i < 300; ++i) {
+      const uint32_t start = text->bounds[2 * i], end = text->bounds[2 * i + 1];
+      if (!values[i]) {
+        EXPECT_EQ(start, 0xFFFFFFFFu);
+        continue;
+      }
+      EXPECT_EQ(text->piece(static_cast<size_t>(i / per), scratch).substr(start, end - start), *values[i]) << i;
     }
-    EXPECT_EQ(text->pieces[i / kPer].substr(start, end - start), *values[i]) << i;
   }
   // Not all ASCII: left to the general path (which makes UTF-8 strings).
   auto utf8 = zx::arrow::testing::string_array({"a", "\xC3\xA9"});
-  EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *utf8)));
+  EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("s", zx::arrow::utf8()), *utf8), kTextPieceValues));
   // Unit texts in Latin-1: the micro sign is one byte.
   auto micros = zx::arrow::testing::primitive_array<int64_t>(zx::arrow::time64(zx::arrow::TimeUnit::Micro),
                                                              {-15, std::nullopt});
-  auto t = prepare_text(*make_library_reader(*zx::arrow::field("t", micros->type), *micros));
+  auto micro_reader = make_library_reader(*zx::arrow::field("t", micros->type), *micros);
+  auto t = prepare_text(*micro_reader, kTextPieceValues);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->pieces[0], "-15_\xB5s");
+  std::string scratch;
+  EXPECT_EQ(t->piece(0, scratch), "-15_\xB5s");
   EXPECT_EQ(t->bounds[2], 0xFFFFFFFFu);
   // Numbers are no text.
   auto ints = zx::arrow::testing::int32_array({1});
-  EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("i", zx::arrow::int32()), *ints)));
+  EXPECT_FALSE(prepare_text(*make_library_reader(*zx::arrow::field("i", zx::arrow::int32()), *ints), kTextPieceValues));
+}
+
+}  // namespace
+}  // namespace zx::serializer
+
+namespace zx::serializer {
+namespace {
+
+// What a batch lays out is known before anything is: pieces shrink to stay near kPieceBytes, and
+// a batch past kMaxBatchLayoutBytes fails naming its column.
+TEST(LayoutBudget, PiecesShrinkAndLargeLayoutsFail) {
+  const std::string text(16 << 10, 'x');
+  auto batch_of_texts = [&](int rows) {
+    std::vector<std::optional<std::string>> values(static_cast<size_t>(rows), text);
+    auto a = zx::arrow::testing::string_array(values);
+    return zx::arrow::testing::batch_of(zx::arrow::testing::schema_of({zx::arrow::field("t", a->type)}), {a});
+  };
+  auto small = plan_batch(batch_of_texts(300), RowMode::Unsafe);
+  ASSERT_TRUE(small.ok()) << small.error().reason;
+  EXPECT_EQ((*small)->rows_per_piece, 32);  // 32 rows of 16 KiB: the largest halving within 1 MiB
+  std::string scratch;
+  EXPECT_EQ((*small)->texts[0]->piece(9, scratch).size(), 12u * text.size());  // rows 288..299
+
+  auto large = plan_batch(batch_of_texts(5000), RowMode::Library);  // 80 MB of text
+  ASSERT_FALSE(large.ok());
+  EXPECT_NE(large.error().reason.find("column \"t\" of type string: the batch's 5000 rows would lay out more than"),
+            std::string::npos)
+      << large.error().reason;
+
+  // Lists of nulls hold no bytes per element but lay out a value each.
+  auto nulls = zx::arrow::make_array(zx::arrow::null_type(), int64_t{1} << 22, int64_t{1} << 22, {Buffer{}}, {});
+  const int32_t offsets[2] = {0, 1 << 22};
+  auto list = zx::arrow::make_array(zx::arrow::list(zx::arrow::field("item", zx::arrow::null_type())), 1, 0,
+                                    {Buffer{}, Buffer::copy_of(offsets, sizeof offsets)}, {nulls});
+  ASSERT_TRUE(zx::arrow::validate_array(*list).ok());
+  auto lists = plan_batch(
+      zx::arrow::testing::batch_of(zx::arrow::testing::schema_of({zx::arrow::field("l", list->type)}), {list}),
+      RowMode::Unsafe);
+  ASSERT_FALSE(lists.ok());
+  EXPECT_NE(lists.error().reason.find("column \"l\""), std::string::npos) << lists.error().reason;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { rowBuilders, objectMaker } = require('../../lib/rows');
+const fs = require('node:fs');
+const { rowBuilders, objectMaker, KINDS } = require('../../lib/rows');
 
 const HOSTILE = [
   '__proto__', 'constructor', 'toString', 'hasOwnProperty', '', '0', '17', '-1', '1e3', 'a"b', "a'b", 'a`b${x}',
@@ -53,6 +54,18 @@ test('value kinds give their values', () => {
     { n: null, c: 'const', i: -2, f: null, v: null, b: true, d: 'x', a: { k: 1 } },
     { n: null, c: 'const', i: 3, f: -0, v: 3, b: null, d: null, a: [null] },
   ]);
+});
+
+test('the builders know exactly the column kinds of src/rows/column_kinds.h', () => {
+  const header = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'rows', 'column_kinds.h'), 'utf8');
+  const letters = [...header.matchAll(/inline constexpr char k\w+ = '(.)';/g)].map((m) => m[1]);
+  const table = [...header.matchAll(/\{kind::(k\w+), "/g)].map((m) => m[1]);
+  assert.equal(letters.length, table.length, 'every kind has a row in the table');
+  assert.deepEqual([...KINDS].sort(), [...letters].sort());
+  for (const k of letters) rowBuilders(['x'])(k); // each compiles
+  assert.throws(() => rowBuilders(['x'])('Z'), /unknown column kind/);
+  // 'P': values of the rows at hand, from row b on.
+  assert.deepEqual(build(['p'], 'P', [['u', 'v'], 4], 6).slice(4), [{ p: 'u' }, { p: 'v' }]);
 });
 
 test('runs start and end where asked and append after next', () => {

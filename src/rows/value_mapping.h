@@ -137,6 +137,18 @@ class ValueReader {
   // DictString: the index of slot i and the dictionary's reader.
   virtual int64_t dictionary_index(int64_t) const { return 0; }
   virtual const ValueReader* dictionary() const { return nullptr; }
+  // String readers over one offsets buffer: the bytes of slots [begin, end) in one piece (null
+  // data for every other reader), and where slot i starts in it.
+  virtual std::string_view contiguous_text(int64_t, int64_t) const { return {}; }
+  virtual int64_t text_offset(int64_t) const { return 0; }
+
+  // What the values of slots [begin, end) cost once laid out for JavaScript (kValueCost per
+  // value, plus the bytes of each text), nested values included. Computed without laying
+  // anything out, in time bounded by the bytes received: values whose cost does not depend on
+  // the slot (numbers, nulls, constants) are counted per slot, never visited.
+  virtual uint64_t cost(int64_t begin, int64_t end) const;
+  // The cost of every slot when it is the same for all of them (0: it depends on the slot).
+  virtual uint64_t slot_cost() const;
 
  protected:
   virtual void read_valid(int64_t i, ValueSink& sink) const = 0;
@@ -157,26 +169,52 @@ Result<ReaderPtr> make_unsafe_reader(const arrow::Field& field, const arrow::Arr
 // Library, top-level column: every type has a reader.
 ReaderPtr make_library_reader(const arrow::Field& field, const arrow::ArrayData& array);
 
-// A column of Latin-1 texts (ASCII strings, Library unit texts) laid out on a worker thread for
-// the JavaScript side, which makes each piece one string and every value a slice of it:
-// `bounds` holds (start, end) per slot within its piece (start 0xFFFFFFFF for a null slot);
-// piece k holds slots [kTextPieceValues * k, kTextPieceValues * (k + 1)).
-// A take of rows stops at the end of a piece, so each run the JavaScript side builds slices one.
+// The laid-out cost of one value (a JavaScript value's slot, handle and header) and of one text
+// byte; saturating arithmetic keeps hostile claims from wrapping.
+inline constexpr uint64_t kValueCost = 32;
+uint64_t add_cost(uint64_t a, uint64_t b);
+uint64_t mul_cost(uint64_t a, uint64_t b);
+
+// The most a batch may lay out for JavaScript (typed-array columns, texts, nested values), by
+// the cost above: 64 MiB, 16 times the 4 MiB a message has on the wire. Honest batches stay far
+// below; a layout whose rows share bytes (string views pointing at one long string, lists of
+// nulls) can claim far more than it carries, and fails its batch before anything is laid out.
+inline constexpr uint64_t kMaxBatchLayoutBytes = uint64_t{64} << 20;
+// Text and nested values are laid out a piece at a time, as their rows are reached: a piece is
+// up to kTextPieceValues rows, fewer when its rows would lay out more than kPieceBytes (one row
+// at least).
+inline constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+// Rows a batch may claim beyond what its data accounts for: a batch of no columns, or of
+// columns that hold no bytes per row (nulls, empty structs), may claim at most this many rows;
+// others at most 8 per byte of their message body (a one-bit column). Checked when the batch is
+// decoded (arrow/decoder.h: kMaxRowsWithoutData).
+
+// A column of Latin-1 texts (ASCII strings, Library unit texts) for the JavaScript side, which
+// makes each piece one string and every value a slice of it: `bounds` holds (start, end) per
+// slot within its piece (start 0xFFFFFFFF for a null slot), found on a worker thread; piece k
+// holds slots [rows_per_piece * k, rows_per_piece * (k + 1)) and is laid out only when its rows
+// are reached (piece()). A take of rows stops at the end of a piece, so each run the JavaScript
+// side builds slices one.
 inline constexpr int64_t kTextPieceValues = 128;
 struct TextColumn {
+  const ValueReader* reader = nullptr;
+  int64_t rows_per_piece = kTextPieceValues;
+  bool contiguous = false;  // the values lie in one buffer in slot order (Utf8, LargeUtf8)
   std::vector<uint32_t> bounds;
-  std::vector<std::string> pieces;
+  // The text of piece k: a view of the column's own bytes when they lie in one piece, else laid
+  // out into `scratch`.
+  std::string_view piece(size_t k, std::string& scratch) const;
 };
 // Null when the column is not text or not all Latin-1 (ASCII for UTF-8 strings).
-std::unique_ptr<TextColumn> prepare_text(const ValueReader& reader);
+std::unique_ptr<TextColumn> prepare_text(const ValueReader& reader, int64_t rows_per_piece);
 
 // A column of numbers, booleans or dictionary codes laid out on a worker thread as the contents
-// of a JavaScript typed array (kinds in lib/rows.js), so that the JavaScript thread only copies
+// of a JavaScript typed array (kinds in rows/column_kinds.h), so that the JavaScript thread only copies
 // it: `values` (length × element size bytes), `valid` for 'V' (1 valid, 0 null), and for 'D'
 // the dictionary slots the codes refer to, in code order (code entries.size() is null).
 enum class ElementType : uint8_t { Uint8, Int32, Float64, BigInt64, BigUint64 };
 struct NumericColumn {
-  char kind = 'I';  // 'B', 'I', 'f', 'V' or 'D'
+  char kind = 'I';  // 'B', 'I', 'f', 'V' or 'D' (rows/column_kinds.h)
   ElementType type = ElementType::Float64;
   std::vector<uint8_t> values;
   std::vector<uint8_t> valid;
@@ -194,6 +232,11 @@ struct BatchPlan {
   ObjectShape shape;
   std::vector<std::unique_ptr<TextColumn>> texts;        // per schema field, where prepared
   std::vector<std::unique_ptr<NumericColumn>> numerics;  // likewise
+  // Rows per piece of text and nested values (texts and the columns made value by value).
+  int64_t rows_per_piece = kTextPieceValues;
+  // What the batch holds while it waits: its buffers, and the columns prepared for JavaScript
+  // (counted twice: here and as the typed arrays made from them).
+  size_t held_bytes = 0;
 };
 Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMode mode);
 

@@ -1,4 +1,4 @@
-#include "serializer/row_serializer.h"
+#include "rows/row_serializer.h"
 
 namespace zx::serializer {
 

@@ -1,5 +1,6 @@
 // The JavaScript side of the serializer contract (src/serializer/serializer.h): turning chunks
-// into JavaScript values. Only the add-on's Node-API code includes this header.
+// into JavaScript values. A Node-API header: it lives with the bindings, outside the Node-free
+// libraries (the build refuses a Node-API include anywhere else).
 #pragma once
 
 #include <cstddef>
@@ -34,9 +35,8 @@ class JsChunkWriter {
 // may use, such as a row-factory maker); writers that keep any of it hold their own references.
 Result<std::unique_ptr<JsChunkWriter>> make_chunk_writer(napi_env env, SerializerKind kind, napi_value helpers);
 
-// One per kind; make_chunk_writer() picks among them.
-Result<std::unique_ptr<JsChunkWriter>> make_raw_chunk_writer(napi_env env, napi_value helpers);
-Result<std::unique_ptr<JsChunkWriter>> make_unsafe_chunk_writer(napi_env env, napi_value helpers);
-Result<std::unique_ptr<JsChunkWriter>> make_library_chunk_writer(napi_env env, napi_value helpers);
+// The writer of both row modes (bindings/rows_chunk_writer.cc): a batch's plan already holds its
+// columns as its mode maps them.
+Result<std::unique_ptr<JsChunkWriter>> make_row_chunk_writer(napi_env env, napi_value helpers);
 
 }  // namespace zx::serializer

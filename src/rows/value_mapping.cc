@@ -1,4 +1,6 @@
-#include "serializer/value_mapping.h"
+#include "rows/value_mapping.h"
+
+#include "rows/column_kinds.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 namespace zx::serializer {
 
@@ -121,6 +124,19 @@ ObjectShape object_shape(const std::vector<std::string>& names, RowMode mode) {
 }
 
 Status ValueReader::check(int64_t) const { return {}; }
+
+uint64_t add_cost(uint64_t a, uint64_t b) { return a > UINT64_MAX / 2 || b > UINT64_MAX / 2 ? UINT64_MAX / 2 : a + b; }
+uint64_t mul_cost(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > (UINT64_MAX / 2) / b ? UINT64_MAX / 2 : a * b;
+}
+
+uint64_t ValueReader::slot_cost() const { return kValueCost; }
+uint64_t ValueReader::cost(int64_t begin, int64_t end) const {
+  if (end <= begin) return 0;
+  // Readers whose cost depends on the slot override this.
+  return mul_cost(static_cast<uint64_t>(end - begin), slot_cost());
+}
 
 int64_t fill_validity(const ArrayData& a, uint8_t* out) {
   const int64_t n = a.length;
@@ -321,6 +337,7 @@ class FloatReader final : public ValueReader {
 class DecimalReader final : public ValueReader {
  public:
   DecimalReader(const ArrayData& a) : ValueReader(a), view_(a), scale_(a.type->scale) {}
+  uint64_t slot_cost() const override { return kValueCost + 48; }
 
  protected:
   void read_valid(int64_t i, ValueSink& sink) const override {
@@ -337,6 +354,7 @@ template <class T>
 class UnitTextReader final : public ValueReader {
  public:
   UnitTextReader(const ArrayData& a) : ValueReader(a, ReaderKind::UnitText), view_(a), unit_(a.type->unit) {}
+  uint64_t slot_cost() const override { return kValueCost + kUnitTextMax; }
   int64_t int64_at(int64_t i) const override { return static_cast<int64_t>(view_.value(i)); }
   TimeUnit unit() const override { return unit_; }
 
@@ -356,6 +374,18 @@ class StringReader final : public ValueReader {
  public:
   explicit StringReader(const ArrayData& a) : ValueReader(a, ReaderKind::String), view_(a) {}
   std::string_view string_at(int64_t i) const override { return view_.value(i); }
+  std::string_view contiguous_text(int64_t begin, int64_t end) const override {
+    const Offset first = view_.value_offset(begin);
+    return {reinterpret_cast<const char*>(array_->buffers[2].data) + first,
+            static_cast<size_t>(view_.value_offset(end) - first)};
+  }
+  int64_t text_offset(int64_t i) const override { return static_cast<int64_t>(view_.value_offset(i)); }
+  uint64_t slot_cost() const override { return 0; }
+  uint64_t cost(int64_t begin, int64_t end) const override {
+    if (end <= begin) return 0;
+    return add_cost(mul_cost(static_cast<uint64_t>(end - begin), kValueCost),
+                    static_cast<uint64_t>(view_.value_offset(end) - view_.value_offset(begin)));
+  }
 
  protected:
   void read_valid(int64_t i, ValueSink& sink) const override { sink.string(view_.value(i)); }
@@ -368,6 +398,14 @@ class StringViewReader final : public ValueReader {
  public:
   explicit StringViewReader(const ArrayData& a) : ValueReader(a, ReaderKind::String), view_(a) {}
   std::string_view string_at(int64_t i) const override { return view_.value(i); }
+  // Views may share bytes: each costs what it lays out.
+  uint64_t slot_cost() const override { return 0; }
+  uint64_t cost(int64_t begin, int64_t end) const override {
+    uint64_t total = 0;
+    for (int64_t i = begin; i < end; ++i)
+      total += kValueCost + (is_valid(i) ? static_cast<uint64_t>(view_.value_length(i)) : 0);
+    return total;  // at most 2^31 slots of at most 2^31 bytes each: no wrap
+  }
 
  protected:
   void read_valid(int64_t i, ValueSink& sink) const override { sink.string(view_.value(i)); }
@@ -391,6 +429,16 @@ class DictStringReader final : public ValueReader {
       : ValueReader(a, ReaderKind::DictString), view_(a), values_(std::move(values)) {}
   int64_t dictionary_index(int64_t i) const override { return view_.index(i); }
   const ValueReader* dictionary() const override { return values_.get(); }
+  // Each slot costs the entry it repeats.
+  uint64_t slot_cost() const override { return 0; }
+  uint64_t cost(int64_t begin, int64_t end) const override {
+    uint64_t total = 0;
+    for (int64_t i = begin; i < end; ++i) {
+      if (!is_valid(i)) total = add_cost(total, kValueCost);
+      else total = add_cost(total, values_->cost(view_.index(i), view_.index(i) + 1));
+    }
+    return total;
+  }
 
  protected:
   void read_valid(int64_t i, ValueSink& sink) const override { values_->read(view_.index(i), sink); }
@@ -433,6 +481,12 @@ class ListReader final : public ValueReader {
   ListReader(const ArrayData& a, ReaderPtr element) : ValueReader(a), view_(a), element_(std::move(element)) {
     can_fail_ = element_->can_fail();
   }
+  uint64_t slot_cost() const override { return 0; }
+  uint64_t cost(int64_t begin, int64_t end) const override {
+    if (end <= begin) return 0;
+    return add_cost(mul_cost(static_cast<uint64_t>(end - begin), kValueCost),
+                    element_->cost(view_.value_offset(begin), view_.value_offset(end)));
+  }
   Status check(int64_t i) const override {
     if (!is_valid(i)) return {};
     for (int64_t j = view_.value_offset(i), end = view_.value_offset(i + 1); j < end; ++j) ZX_TRY(element_->check(j));
@@ -456,6 +510,12 @@ class FixedSizeListReader final : public ValueReader {
  public:
   FixedSizeListReader(const ArrayData& a, ReaderPtr element) : ValueReader(a), view_(a), element_(std::move(element)) {
     can_fail_ = element_->can_fail();
+  }
+  uint64_t slot_cost() const override { return 0; }
+  uint64_t cost(int64_t begin, int64_t end) const override {
+    if (end <= begin) return 0;
+    return add_cost(mul_cost(static_cast<uint64_t>(end - begin), kValueCost),
+                    element_->cost(view_.value_offset(begin), view_.value_offset(end)));
   }
   Status check(int64_t i) const override {
     if (!is_valid(i)) return {};
@@ -482,6 +542,22 @@ class StructReader final : public ValueReader {
   StructReader(const ArrayData& a, std::vector<ReaderPtr> children, ObjectShape shape)
       : ValueReader(a), children_(std::move(children)), shape_(std::move(shape)) {
     for (const auto& c : children_) can_fail_ = can_fail_ || c->can_fail();
+  }
+  uint64_t slot_cost() const override {
+    uint64_t total = kValueCost;
+    for (int k : shape_.source) {
+      const uint64_t c = children_[static_cast<size_t>(k)]->slot_cost();
+      if (c == 0) return 0;
+      total = add_cost(total, c);
+    }
+    return total;
+  }
+  uint64_t cost(int64_t begin, int64_t end) const override {
+    if (end <= begin) return 0;
+    uint64_t total = mul_cost(static_cast<uint64_t>(end - begin), kValueCost);
+    const int64_t at = array_->offset;
+    for (int k : shape_.source) total = add_cost(total, children_[static_cast<size_t>(k)]->cost(at + begin, at + end));
+    return total;
   }
   Status check(int64_t i) const override {
     if (!is_valid(i)) return {};
@@ -514,6 +590,10 @@ class KeyReader {
   virtual ~KeyReader() = default;
   // The text of key slot i (valid slots only); `scratch` may hold it.
   virtual std::string_view text(int64_t i, std::string& scratch) const = 0;
+  // The laid-out cost of keys [begin, end) (see ValueReader::cost).
+  virtual uint64_t cost(int64_t begin, int64_t end) const {
+    return end <= begin ? 0 : mul_cost(static_cast<uint64_t>(end - begin), kValueCost + 48);
+  }
 };
 using KeyPtr = std::unique_ptr<KeyReader>;
 
@@ -521,6 +601,7 @@ class StringKey final : public KeyReader {
  public:
   explicit StringKey(ReaderPtr r) : r_(std::move(r)) {}
   std::string_view text(int64_t i, std::string&) const override { return r_->string_at(i); }
+  uint64_t cost(int64_t begin, int64_t end) const override { return r_->cost(begin, end); }
 
  private:
   ReaderPtr r_;
@@ -529,6 +610,11 @@ class StringKey final : public KeyReader {
 class DictKey final : public KeyReader {
  public:
   DictKey(const ArrayData& a, ReaderPtr values) : view_(a), values_(std::move(values)) {}
+  uint64_t cost(int64_t begin, int64_t end) const override {
+    uint64_t total = 0;
+    for (int64_t i = begin; i < end; ++i) total = add_cost(total, values_->cost(view_.index(i), view_.index(i) + 1));
+    return total;
+  }
   std::string_view text(int64_t i, std::string& scratch) const override {
     const int64_t k = view_.index(i);
     if (!values_->is_valid(k)) {
@@ -611,6 +697,14 @@ class MapReader final : public ValueReader {
   MapReader(const ArrayData& a, KeyPtr keys, ReaderPtr items)
       : ValueReader(a), view_(a), keys_(std::move(keys)), items_(std::move(items)) {
     can_fail_ = true;  // key failures are found by check()
+  }
+  uint64_t slot_cost() const override { return 0; }
+  uint64_t cost(int64_t begin, int64_t end) const override {
+    if (end <= begin) return 0;
+    const int64_t first = view_.value_offset(begin), last = view_.value_offset(end);
+    uint64_t total = mul_cost(static_cast<uint64_t>(end - begin), kValueCost);
+    if (keys_) total = add_cost(total, keys_->cost(first, last));
+    return add_cost(total, items_->cost(first, last));
   }
   Status check(int64_t i) const override {
     if (!is_valid(i)) return {};
@@ -803,49 +897,89 @@ ReaderPtr make_library_reader(const arrow::Field&, const ArrayData& a) {
   return std::make_unique<UnsupportedReader>(a, true);
 }
 
-std::unique_ptr<TextColumn> prepare_text(const ValueReader& r) {
+namespace {
+
+// Unit text of slot i into `buf` (Latin-1: the micro sign is the single byte B5).
+size_t latin1_unit_text(const ValueReader& r, int64_t i, char* buf) {
+  if (r.unit() == TimeUnit::Micro) {
+    char* p = std::to_chars(buf, buf + 20, r.int64_at(i)).ptr;
+    std::memcpy(p, "_\xB5s", 3);
+    return static_cast<size_t>(p + 3 - buf);
+  }
+  return write_unit_text(buf, r.int64_at(i), r.unit());
+}
+
+}  // namespace
+
+std::unique_ptr<TextColumn> prepare_text(const ValueReader& r, int64_t rows_per_piece) {
   const int64_t n = r.length();
   const bool unit_text = r.kind() == ReaderKind::UnitText;
   if (!unit_text && r.kind() != ReaderKind::String) return nullptr;
+  const bool contiguous = !unit_text && r.contiguous_text(0, 0).data() != nullptr;
   if (!unit_text) {
     uint8_t any = 0;
-    for (int64_t i = 0; i < n; ++i)
-      if (r.is_valid(i))
-        for (unsigned char c : r.string_at(i)) any |= c;
+    if (contiguous) {
+      for (unsigned char c : r.contiguous_text(0, n)) any |= c;
+    } else {
+      for (int64_t i = 0; i < n; ++i)
+        if (r.is_valid(i))
+          for (unsigned char c : r.string_at(i)) any |= c;
+    }
     if (any >= 0x80) return nullptr;
   }
   auto text = std::make_unique<TextColumn>();
+  text->reader = &r;
+  text->rows_per_piece = rows_per_piece;
+  text->contiguous = contiguous;
   text->bounds.resize(static_cast<size_t>(2 * n));
-  text->pieces.reserve(static_cast<size_t>((n + kTextPieceValues - 1) / kTextPieceValues));
   uint32_t* b = text->bounds.data();
-  // Latin-1: the micro sign is the single byte B5.
-  const char* suffix = unit_text ? (r.unit() == TimeUnit::Micro ? "_\xB5s" : nullptr) : nullptr;
-  for (int64_t begin = 0; begin < n; begin += kTextPieceValues) {
-    std::string& piece = text->pieces.emplace_back();
-    const int64_t end = std::min(n, begin + kTextPieceValues);
+  for (int64_t begin = 0; begin < n; begin += rows_per_piece) {
+    const int64_t end = std::min(n, begin + rows_per_piece);
+    const int64_t base = contiguous ? r.text_offset(begin) : 0;
+    uint64_t at = 0;
     for (int64_t i = begin; i < end; ++i) {
       if (!r.is_valid(i)) {
         b[2 * i] = 0xFFFFFFFFu;
         b[2 * i + 1] = 0;
         continue;
       }
-      b[2 * i] = static_cast<uint32_t>(piece.size());
-      if (!unit_text) {
-        piece += r.string_at(i);
-      } else {
+      uint64_t start = at, stop;
+      if (contiguous) {
+        start = static_cast<uint64_t>(r.text_offset(i) - base);
+        stop = static_cast<uint64_t>(r.text_offset(i + 1) - base);
+      } else if (unit_text) {
         char buf[kUnitTextMax];
-        if (suffix) {
-          piece.append(buf, std::to_chars(buf, buf + sizeof buf, r.int64_at(i)).ptr);
-          piece += suffix;
-        } else {
-          piece.append(buf, write_unit_text(buf, r.int64_at(i), r.unit()));
-        }
+        stop = start + latin1_unit_text(r, i, buf);
+      } else {
+        stop = start + r.string_at(i).size();
       }
-      if (piece.size() >= 0xFFFFFFFFu) return nullptr;  // values that large take the general path
-      b[2 * i + 1] = static_cast<uint32_t>(piece.size());
+      if (stop >= 0xFFFFFFFFu) return nullptr;  // values that large take the general path
+      b[2 * i] = static_cast<uint32_t>(start);
+      b[2 * i + 1] = static_cast<uint32_t>(stop);
+      at = stop;
     }
   }
   return text;
+}
+
+std::string_view TextColumn::piece(size_t k, std::string& scratch) const {
+  const ValueReader& r = *reader;
+  const int64_t begin = static_cast<int64_t>(k) * rows_per_piece;
+  const int64_t end = std::min(r.length(), begin + rows_per_piece);
+  if (begin >= end) return {};
+  if (contiguous) return r.contiguous_text(begin, end);
+  scratch.clear();
+  const bool unit_text = r.kind() == ReaderKind::UnitText;
+  for (int64_t i = begin; i < end; ++i) {
+    if (!r.is_valid(i)) continue;
+    if (unit_text) {
+      char buf[kUnitTextMax];
+      scratch.append(buf, latin1_unit_text(r, i, buf));
+    } else {
+      scratch += r.string_at(i);
+    }
+  }
+  return scratch;
 }
 
 namespace {
@@ -866,7 +1000,7 @@ std::unique_ptr<NumericColumn> bigints(const ValueReader& r, std::vector<uint8_t
   col->type = type;
   r.fill_int64(sized<int64_t>(col->values, valid.size()));
   if (nulls > 0) {
-    col->kind = 'V';
+    col->kind = kind::kValid;
     col->valid = std::move(valid);
   }
   return col;
@@ -880,13 +1014,11 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
   switch (r.kind()) {
     case ReaderKind::Bool: {
       auto col = std::make_unique<NumericColumn>();
-      col->kind = 'B';
+      col->kind = kind::kBooleans;
       col->type = ElementType::Uint8;
       uint8_t* p = sized<uint8_t>(col->values, len);
-      std::vector<int32_t> bits(len);
-      r.fill_int32(bits.data());
       fill_validity(r.array(), p);  // 1 valid, 0 null
-      for (size_t i = 0; i < len; ++i) p[i] = p[i] ? static_cast<uint8_t>(bits[i]) : 2;
+      for (size_t i = 0; i < len; ++i) p[i] = p[i] ? static_cast<uint8_t>(r.int32_at(static_cast<int64_t>(i))) : 2;
       return col;
     }
     case ReaderKind::Int32:
@@ -926,7 +1058,7 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
       if (nulls == 0) return col;
       for (size_t i = 0; i < len; ++i)
         if (!valid[i]) p[i] = kNaN;
-      col->kind = 'f';  // integers are never NaN: NaN marks the null slots
+      col->kind = kind::kNaNNull;  // integers are never NaN: NaN marks the null slots
       return col;
     }
     case ReaderKind::Float: {
@@ -939,13 +1071,13 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
         for (size_t i = 0; i < len; ++i) {
           if (!valid[i] || !std::isfinite(p[i])) {
             p[i] = kNaN;
-            col->kind = 'f';
+            col->kind = kind::kNaNNull;
           }
         }
         return col;
       }
       if (nulls > 0) {  // NaN stays NaN here
-        col->kind = 'V';
+        col->kind = kind::kValid;
         col->valid = std::move(valid);
       }
       return col;
@@ -953,10 +1085,14 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
     case ReaderKind::DictString: {
       // Codes into a table of the dictionary entries the batch uses, each once; the code after
       // the last entry is null.
+      // A table as long as the dictionary when that is small next to the batch; a hash map
+      // otherwise (a dictionary grown by many deltas is far longer than each batch).
       const ValueReader& dict = *r.dictionary();
-      std::vector<int32_t> local(static_cast<size_t>(dict.length()), -1);
+      const bool direct = dict.length() <= 4 * n + 4096;
+      std::vector<int32_t> local(direct ? static_cast<size_t>(dict.length()) : 0, -1);
+      std::unordered_map<int64_t, int32_t> sparse;
       auto col = std::make_unique<NumericColumn>();
-      col->kind = 'D';
+      col->kind = kind::kCodes;
       col->type = ElementType::Int32;
       int32_t* p = sized<int32_t>(col->values, len);
       std::vector<int64_t> nulls;
@@ -965,10 +1101,11 @@ std::unique_ptr<NumericColumn> prepare_numeric(const ValueReader& r, RowMode mod
           nulls.push_back(i);
           continue;
         }
-        int32_t& slot = local[static_cast<size_t>(r.dictionary_index(i))];
+        const int64_t index = r.dictionary_index(i);
+        int32_t& slot = direct ? local[static_cast<size_t>(index)] : sparse.try_emplace(index, -1).first->second;
         if (slot < 0) {
           slot = static_cast<int32_t>(col->entries.size());
-          col->entries.push_back(r.dictionary_index(i));
+          col->entries.push_back(index);
         }
         p[i] = slot;
       }
@@ -1014,12 +1151,69 @@ Result<std::shared_ptr<BatchPlan>> plan_batch(arrow::RecordBatchPtr batch, RowMo
   plan->shape = object_shape(names, mode);
   plan->texts.resize(plan->columns.size());
   plan->numerics.resize(plan->columns.size());
+  // Numbers, booleans and dictionary codes are laid out here; texts and nested values only as
+  // their rows are reached, a piece at a time. What it all would cost is known first, and a
+  // batch whose layout would pass kMaxBatchLayoutBytes fails before anything is laid out.
+  const int64_t rows = batch->num_rows;
+  std::vector<size_t> lazy;  // fields laid out piece by piece
+  uint64_t layout = 0, lazy_cost = 0, prepared = 0;
   for (int source : plan->shape.source) {
-    const ValueReader& r = *plan->columns[static_cast<size_t>(source)];
-    plan->texts[static_cast<size_t>(source)] = prepare_text(r);
-    if (!plan->texts[static_cast<size_t>(source)])
-      plan->numerics[static_cast<size_t>(source)] = prepare_numeric(r, mode);
+    const auto field = static_cast<size_t>(source);
+    const ValueReader& r = *plan->columns[field];
+    uint64_t cost = 0;
+    const bool numeric = r.kind() != ReaderKind::Null && r.kind() != ReaderKind::Constant &&
+                         r.kind() != ReaderKind::String && r.kind() != ReaderKind::UnitText &&
+                         r.kind() != ReaderKind::Other;
+    // A typed-array column lays out at most 9 bytes a row (value and validity): checked before it
+    // is prepared, so that the preparation itself stays within the budget.
+    if (numeric && add_cost(layout, mul_cost(static_cast<uint64_t>(rows), 9)) > kMaxBatchLayoutBytes) {
+      layout = add_cost(layout, mul_cost(static_cast<uint64_t>(rows), 9));
+    } else if (r.kind() == ReaderKind::Null || r.kind() == ReaderKind::Constant) {
+      cost = 0;
+    } else if (numeric && (plan->numerics[field] = prepare_numeric(r, mode))) {
+      const NumericColumn& col = *plan->numerics[field];
+      cost = col.values.size() + col.valid.size() + col.entries.size() * (kValueCost + 8);
+      if (col.kind == kind::kCodes)
+        for (int64_t entry : col.entries) cost = add_cost(cost, r.dictionary()->cost(entry, entry + 1));
+      prepared += col.values.size() + col.valid.size() + col.entries.size() * 8;
+    } else {
+      cost = r.cost(0, rows);
+      lazy.push_back(field);
+      lazy_cost = add_cost(lazy_cost, cost);
+    }
+    layout = add_cost(layout, cost);
+    if (layout > kMaxBatchLayoutBytes)
+      return generic_failure("cannot convert " +
+                             describe_column(schema.field(source).name, *schema.field(source).type) + ": the batch's " +
+                             std::to_string(rows) + " rows would lay out more than " +
+                             std::to_string(kMaxBatchLayoutBytes) + " bytes");
   }
+  // Pieces of kTextPieceValues rows, fewer when a piece would lay out more than kPieceBytes.
+  if (lazy_cost > kPieceBytes && rows > 1) {
+    std::vector<uint64_t> row_cost(static_cast<size_t>(rows), 0);
+    for (size_t field : lazy) {
+      const ValueReader& r = *plan->columns[field];
+      for (int64_t i = 0; i < rows; ++i) row_cost[static_cast<size_t>(i)] += r.cost(i, i + 1);
+    }
+    int64_t per = kTextPieceValues;
+    while (per > 1) {
+      uint64_t worst = 0;
+      for (int64_t begin = 0; begin < rows && worst <= kPieceBytes; begin += per) {
+        uint64_t piece = 0;
+        for (int64_t i = begin, end = std::min(rows, begin + per); i < end; ++i)
+          piece += row_cost[static_cast<size_t>(i)];
+        worst = std::max(worst, piece);
+      }
+      if (worst <= kPieceBytes) break;
+      per /= 2;
+    }
+    plan->rows_per_piece = per;
+  }
+  for (size_t field : lazy) {
+    plan->texts[field] = prepare_text(*plan->columns[field], plan->rows_per_piece);
+    if (plan->texts[field]) prepared += plan->texts[field]->bounds.size() * 4;
+  }
+  plan->held_bytes = static_cast<size_t>(2 * prepared + arrow::buffer_bytes(*batch));
   plan->batch = std::move(batch);
   return plan;
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "rows/value_mapping.h"
 #include "serializer/serializer.h"
-#include "serializer/value_mapping.h"
 
 namespace zx::serializer {
 
@@ -18,7 +18,8 @@ class RowChunks final : public Chunks {
  public:
   RowChunks(std::shared_ptr<BatchPlan> plan, RowMode mode);
   size_t size() const override { return static_cast<size_t>(plan_->batch->num_rows); }
-  size_t take_block() const override { return static_cast<size_t>(kTextPieceValues); }
+  size_t take_block() const override { return static_cast<size_t>(plan_->rows_per_piece); }
+  size_t held_bytes() const override { return plan_->held_bytes; }
   const BatchPlan& plan() const { return *plan_; }
   RowMode mode() const { return mode_; }
   // Distinct for every RowChunks of the process: lets a writer keep per-batch state.
