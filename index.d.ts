@@ -398,6 +398,9 @@ export interface ZephyxDbErrorOptions {
  * | `"GenericFailure"` | `"Query failed: gRPC status <Name>: <message>"` | the server refused a query, or the deadline passed before it began |
  * | `"GenericFailure"` | `"Query stream failed: …"` | a query failed after its results began (the rows before it were delivered) |
  * | `"GenericFailure"` | `"Field exists but is not a float"`, `"Field 'n' not found"`, ... | a point member asked for what the point does not hold |
+ * | `"ERR_ZEPHYXDB_ADDON_MISSING"` | `"zephyxdb-client: no native add-on for …"` | loading the module: no binary for this platform (build from source: the message says how) |
+ * | `"ERR_ZEPHYXDB_ADDON_LIBRARY"`, `"ERR_ZEPHYXDB_ADDON_LIBC"`, `"ERR_ZEPHYXDB_ADDON_PLATFORM"`, `"ERR_ZEPHYXDB_ADDON_LOAD"` | `"zephyxdb-client: the native add-on … needs …"` | loading the module: a shared library or a newer glibc is missing, or the binary is another platform's (`cause` has the dynamic loader's own message) |
+ * | `"ERR_ZEPHYXDB_NAPI_VERSION"` | `"zephyxdb-client: needs Node-API version 9 …"` | loading the module: this Node.js is too old |
  *
  * The one error without a `code` is that of `new Value()`.
  */

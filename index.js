@@ -4,35 +4,8 @@
 // `query`, the array crossing of `write`, the point classes over the add-on's point support)
 // and the one error class, which the add-on is given so that its own errors are instances too.
 
-const path = require('node:path');
 const { ZephyxDbError } = require('./lib/errors');
-
-const NAPI_VERSION = 9;
-
-function loadAddon() {
-  const napi = Number(process.versions.napi || 0);
-  if (napi < NAPI_VERSION) {
-    throw new ZephyxDbError(
-      `zephyxdb-client needs Node-API version ${NAPI_VERSION} (Node.js 18.17, 20.3 or newer); ` +
-        `this Node.js ${process.version} has Node-API ${napi}.`,
-    );
-  }
-  const file = path.join(__dirname, 'build', 'Release', 'zephyxdb_client.node');
-  try {
-    return require(file);
-  } catch (err) {
-    if (err && err.code === 'MODULE_NOT_FOUND') {
-      const missing = new ZephyxDbError(
-        `zephyxdb-client: the native add-on is not built (${file} is missing). ` +
-          'Run `bash scripts/setup.sh` (or `npm run build` once the system packages are installed).',
-      );
-      missing.code = 'ERR_ZEPHYXDB_ADDON_MISSING';
-      missing.cause = err;
-      throw missing;
-    }
-    throw err;
-  }
-}
+const { loadAddon } = require('./lib/addon');
 
 const { PointSupport, QueryHandle, useChunkHelpers, useErrorClass, ...engine } = loadAddon();
 useErrorClass(ZephyxDbError);

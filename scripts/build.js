@@ -1,10 +1,14 @@
 #!/usr/bin/env node
-// Configures and builds the add-on with CMake into build/. No network access is needed:
-// Node-API headers come from the node-api-headers dev dependency.
+// Configures and builds the add-on with CMake into build/ (the development build, linked
+// against the system's libraries; scripts/prebuild.js makes the release one). No network
+// access is needed: Node-API headers come from the node-api-headers dev dependency, or the
+// copy a packed package ships (scripts/napi-headers.js).
 'use strict';
 const { execFileSync } = require('node:child_process');
 const os = require('node:os');
+const fs = require('node:fs');
 const path = require('node:path');
+const { findNapiInclude } = require('./napi-headers');
 
 const root = path.join(__dirname, '..');
 const buildDir = path.join(root, 'build');
@@ -13,10 +17,15 @@ const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().le
 const jobs = String(Math.max(1, Number(process.env.ZX_BUILD_JOBS) || cores));
 const run = (args) => execFileSync('cmake', args, { cwd: root, stdio: 'inherit' });
 
+const napiInclude = findNapiInclude(root);
 try {
-  run(['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', ...process.argv.slice(2)]);
+  run(['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', ...(napiInclude ? [`-DNAPI_INCLUDE=${napiInclude}`] : []),
+    ...process.argv.slice(2)]);
   run(['--build', buildDir, '-j', jobs]);
 } catch (err) {
-  console.error(`zephyxdb-client: build failed (${err.message}). Run scripts/setup.sh to install the system packages it needs.`);
+  const fix = fs.existsSync(path.join(root, 'scripts', 'setup.sh'))
+    ? 'Run scripts/setup.sh to install the system packages it needs.'
+    : `It needs these system packages (Debian 12): ${require('../lib/addon').BUILD_PACKAGES}.`;
+  console.error(`zephyxdb-client: build failed (${err.message}). ${fix}`);
   process.exit(1);
 }

@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake pkg-config
   libgrpc++-dev libcurl4-openssl-dev libdeflate-dev libflatbuffers-dev flatbuffers-compiler liblz4-dev libzstd-dev
-  ca-certificates libgtest-dev clang libclang-rt-14-dev clang-format)
+  ca-certificates libgtest-dev clang libclang-rt-14-dev clang-format
+  # The release build (npm run prebuild) and the install test (npm run test:install).
+  dpkg-dev debian-archive-keyring unicode-data debootstrap)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -50,6 +50,7 @@ done
 # The encoder under the sanitizers: re-encode every golden stream and decode the results.
 encoded=0
 for f in "$data"/integration/*.stream; do
+  [ -f "$f" ] || continue # no golden corpus (test/fixtures/golden-corpus.js)
   out_dir="$build/reencoded/$(basename "$f" .stream)"
   rm -rf "$out_dir" && mkdir -p "$out_dir"
   if ! out=$(timeout 20 "$build/arrow_tool" reencode "$f" "$out_dir" 2>&1) ||

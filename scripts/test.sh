@@ -6,10 +6,19 @@
 # Fails when any of them fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-export ARROW_TESTING_DATA="${ARROW_TESTING_DATA:-$(cd .. && pwd)/shared/arrow-testing}"
 status=0
 
 node scripts/build.js >/dev/null || exit 1
+# The Arrow golden corpus (test/fixtures/golden-corpus.js): optional unless
+# ARROW_TESTING_REQUIRED=1; an arrow-testing clone is presented in the flat layout that the
+# C++ tests and the sanitizer run read.
+corpus="$(node test/fixtures/golden-corpus.js)" || exit 1
+if [ -n "$corpus" ]; then
+  export ARROW_TESTING_DATA="$corpus"
+else
+  echo "note: $(node -p "require('./test/fixtures/golden-corpus').missing")" >&2
+  export ARROW_TESTING_DATA="$PWD/build/no-golden-corpus"
+fi
 scripts/check-format.sh || status=1
 ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 if [ -x scripts/test-sanitizers.sh ]; then

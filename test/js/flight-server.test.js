@@ -10,8 +10,8 @@ const { startFlightServer } = require('../fixtures/harness');
 const { flightClient, rawDoGet, scenarioTicket, ticketFor } = require('../fixtures/flight-client');
 const fd = require('../fixtures/flight-data');
 
-const root = path.join(__dirname, '..', '..');
-const corpus = path.join(process.env.ARROW_TESTING_DATA || path.join(root, '..', 'shared', 'arrow-testing'), 'integration');
+const goldenCorpus = require('../fixtures/golden-corpus');
+const corpus = goldenCorpus.integration;
 
 async function collect(client, ticket) {
   const messages = [];
@@ -31,7 +31,8 @@ test('Flight scenario server', async (t) => {
     await server.close();
   });
 
-  await t.test('golden streams split into FlightData re-assemble to the original bytes', async () => {
+  await t.test('golden streams split into FlightData re-assemble to the original bytes', { skip: goldenCorpus.skip }, async () => {
+    assert.ok(corpus, goldenCorpus.missing);
     const files = fs.readdirSync(corpus).filter((f) => f.endsWith('.stream'));
     assert.ok(files.length > 20, `golden streams under ${corpus} (set ARROW_TESTING_DATA)`);
     for (const file of files) {
@@ -112,12 +113,14 @@ test('Flight scenario server', async (t) => {
     assert.equal(r.messages[3].body.length, clean[3].body.length >> 1);
     assert.throws(() => arrow.tableFromIPC(fd.joinIpcMessages(r.messages)));
 
-    // a schema declaring big-endian data, read back by an independent reader
-    r = await collect(client, scenarioTicket({ corpus: 'generated_custom_metadata', bigEndian: true }));
-    const fl = require('@uwdata/flechette');
-    const be = fl.tableFromIPC(fd.joinIpcMessages(r.messages));
-    assert.equal(be.schema.endianness, fl.Endianness.Big);
-    assert.equal(be.schema.fields.length, 4);
+    // a schema declaring big-endian data, read back by an independent reader (a golden stream)
+    if (!goldenCorpus.skip) {
+      r = await collect(client, scenarioTicket({ corpus: 'generated_custom_metadata', bigEndian: true }));
+      const fl = require('@uwdata/flechette');
+      const be = fl.tableFromIPC(fd.joinIpcMessages(r.messages));
+      assert.equal(be.schema.endianness, fl.Endianness.Big);
+      assert.equal(be.schema.fields.length, 4);
+    }
 
     r = await collect(client, scenarioTicket({ ...gen, destroyAfter: 3 }));
     assert.equal(r.messages.length, 3);
@@ -126,7 +129,8 @@ test('Flight scenario server', async (t) => {
     assert.equal(r.messages.length, 1);
     assert.ok(r.error);
     const calls = await server.calls();
-    assert.deepEqual(calls.map((c) => c.state), ['ended', 'ended', 'ended', 'ended', 'ended', 'ended', 'destroyed', 'reset']);
+    const ended = goldenCorpus.skip ? 5 : 6; // the big-endian call above needs the corpus
+    assert.deepEqual(calls.map((c) => c.state), [...Array(ended).fill('ended'), 'destroyed', 'reset']);
   });
 
   await t.test('a reader that stops holds the server; cancelling is seen', async () => {

@@ -11,8 +11,9 @@ const arrow = require('apache-arrow');
 const { startFlightServer, scenarioQuery: scenario, collect } = require('../fixtures/harness');
 const { ZephyxDbClient, Serializer } = require('../..');
 
-const corpus = path.join(process.env.ARROW_TESTING_DATA || path.join(__dirname, '..', '..', '..', 'shared', 'arrow-testing'), 'integration');
-const streams = fs.existsSync(corpus) ? fs.readdirSync(corpus).filter((n) => /^generated_.*\.stream$/.test(n)).sort() : [];
+const goldenCorpus = require('../fixtures/golden-corpus');
+const corpus = goldenCorpus.integration;
+const streams = corpus ? fs.readdirSync(corpus).filter((n) => /^generated_.*\.stream$/.test(n)).sort() : [];
 
 const json = (v) => JSON.stringify(v, (k, x) => (typeof x === 'bigint' ? `${x}n` : x instanceof Map ? [...x] : x));
 
@@ -55,8 +56,8 @@ test.before(async () => {
 });
 test.after(() => flight.close());
 
-test('every golden stream reads back through Raw to the original values', async (t) => {
-  assert.ok(streams.length > 0, `no golden streams under ${corpus}`);
+test('every golden stream reads back through Raw to the original values', { skip: goldenCorpus.skip }, async (t) => {
+  assert.ok(streams.length > 0, goldenCorpus.missing || `no golden streams under ${corpus}`);
   for (const name of streams) {
     const original = fs.readFileSync(path.join(corpus, name));
     const { chunks, error } = await collect(client.query(scenario({ corpus: name })));

@@ -12,6 +12,7 @@ const fl = require('@uwdata/flechette');
 const arrow = require('apache-arrow');
 const { ZephyxDbClient, Serializer } = require('../..');
 const { startFlightServer } = require('../fixtures/harness');
+const goldenCorpus = require('../fixtures/golden-corpus');
 
 const U = '<unsupported type>';
 const MICRO = '\u00b5';
@@ -280,8 +281,9 @@ test('row serializers through client.query', async (t) => {
     }
   });
 
-  await t.test('every golden stream: Library converts all of it, Unsafe fails exactly the streams it cannot convert', async () => {
-    const dir = path.join(process.env.ARROW_TESTING_DATA || path.join(__dirname, '..', '..', '..', 'shared', 'arrow-testing'), 'integration');
+  await t.test('every golden stream: Library converts all of it, Unsafe fails exactly the streams it cannot convert', { skip: goldenCorpus.skip }, async () => {
+    assert.ok(goldenCorpus.root, goldenCorpus.missing);
+    const dir = goldenCorpus.integration;
     const streams = fs.readdirSync(dir).filter((n) => /^generated_.*\.stream$/.test(n));
     assert.ok(streams.length > 20, `golden streams under ${dir}`);
     const unsafeFails = new Set(['binary', 'binary_view', 'datetime', 'decimal256', 'decimal32', 'decimal64', 'dictionary',

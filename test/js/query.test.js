@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const arrow = require('apache-arrow');
 const { startFlightServer, scenarioQuery: scenario, collect } = require('../fixtures/harness');
+const goldenCorpus = require('../fixtures/golden-corpus');
 const { ZephyxDbClient, Serializer, QueryType } = require('../..');
 
 const generated = (batches, batchRows = 10, extra = {}) => ({ generate: { columns: 'bench6', batches, batchRows }, ...extra });
@@ -97,7 +98,8 @@ test('failures after the response began error the stream after the chunks before
     // Valid Arrow, but big-endian: refused by name before any batch.
     [{ corpus: 'generated_primitive', bigEndian: true }, 0, /unsupported Arrow IPC message: big-endian data/],
   ];
-  for (const [s, delivered, message] of cases) {
+  // The damaged golden streams need the corpus; the generated ones run everywhere.
+  for (const [s, delivered, message] of cases.filter(([s]) => !s.corpus || !goldenCorpus.skip)) {
     const { chunks, error } = await collect(client.query(scenario(s)));
     assert.ok(error, JSON.stringify(s));
     assert.equal(error.code, 'GenericFailure');
@@ -128,12 +130,13 @@ test('start failures throw with the gRPC status; the client stays usable', () =>
   assert.throws(() => client.query({ database: 'db', query: 'q', type: 'cql' }), /does not match any variant of enum `QueryType`/);
 });
 
-test('golden streams read back through Raw to the original values', async () => {
+test('golden streams read back through Raw to the original values', { skip: goldenCorpus.skip }, async () => {
+  assert.ok(goldenCorpus.root, goldenCorpus.missing);
   for (const corpus of ['generated_primitive', 'generated_dictionary', 'generated_nested', 'generated_datetime', 'generated_custom_metadata']) {
     const { chunks, error } = await collect(client.query(scenario({ corpus })));
     assert.equal(error, undefined, corpus);
     const original = arrow.tableFromIPC(require('node:fs').readFileSync(
-      require('node:path').join(process.env.ARROW_TESTING_DATA || `${__dirname}/../../../shared/arrow-testing`, 'integration', `${corpus}.stream`)));
+      require('node:path').join(goldenCorpus.integration, `${corpus}.stream`)));
     assert.equal(chunks.length, original.batches.length, corpus);
     let row = 0;
     for (const c of chunks) {
