@@ -178,7 +178,8 @@ export interface FlightOptions {
   /**
    * Seconds between HTTP/2 keep-alive pings while the channel is idle; 0 (or left out of a
    * given object) turns them off. Values outside 0 to 2^32−1 (negative, NaN, infinite) throw
-   * `"InvalidArg"`; fractions are dropped.
+   * `"InvalidArg"`; fractions are dropped. An object that gives only `connectTimeout` keeps
+   * the defaults, 5 s and 20 s.
    */
   keepAliveInterval?: number;
   /** Seconds to wait for a ping's acknowledgement before the connection is dropped; 0 when left out of a given object. */
@@ -193,6 +194,12 @@ export interface FlightOptions {
   tlsCert?: string;
   /** PEM text of the private key of `tlsCert` (unencrypted). */
   tlsKey?: string;
+  /**
+   * Milliseconds to wait for the query channel's connection, in {@link ZephyxDbClient.connect}
+   * and in the constructor (20,000 when left out; at least 1): past it they fail with
+   * "error connecting to <host>: no connection within <n> ms (connectTimeout)".
+   */
+  connectTimeout?: number;
 }
 
 /** Options of `client.writer(...)`; every field has a default. */
@@ -387,7 +394,8 @@ export interface ZephyxDbErrorOptions {
  * | `"GenericFailure"` | `"Unknown"` | the server answered a write with another status than 200 and 204, 201 and 400 included (`status`, `body`) |
  * | `"Cancelled"` | `""` | a write's connection failed or timed out (`cause` says how) |
  * | `"GenericFailure"` | `"Error parsing URL"` | the host followed by the write path is not a URL (`cause` says why) |
- * | `"GenericFailure"` | `"error connecting…"` | the constructor could not connect |
+ * | `"GenericFailure"` | `"error connecting…"` | `connect` or the constructor could not connect (within `connectTimeout`) |
+ * | `"ClientClosed"` | `"client closed"` | a call after `close()`, or a stream that was open when it was called |
  * | `"GenericFailure"` | `"Query failed: gRPC status <Name>: <message>"` | the server refused a query, or the deadline passed before it began |
  * | `"GenericFailure"` | `"Query stream failed: …"` | a query failed after its results began (the rows before it were delivered) |
  * | `"GenericFailure"` | `"Field exists but is not a float"`, `"Field 'n' not found"`, ... | a point member asked for what the point does not hold |
@@ -418,15 +426,32 @@ export declare class ZephyxDbError extends Error {
  * A client of one Zephyx server: writes over HTTP, queries over Arrow Flight (gRPC, HTTP/2).
  * `S` is the serializer the client was built with; it decides the chunk type of `query`.
  *
- * There is no `close()`: a client lives until it is garbage-collected, and idle clients never
- * keep the process alive. Writes and queries of one client run concurrently; all its queries
- * share its one connection.
+ * A service builds clients with {@link ZephyxDbClient.connect} and queries with
+ * {@link ZephyxDbClient.queryAsync}: neither waits on the JavaScript thread; the constructor and
+ * `query` are their blocking forms. {@link ZephyxDbClient.close} releases a client's
+ * connections; a client that is garbage-collected without it is cleaned up too, and idle
+ * clients never keep the process alive. Writes and queries of one client run concurrently; all
+ * its queries share its one connection.
  */
 export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
   /**
-   * Connects the query channel before returning, blocking the JavaScript thread while it does;
-   * throws "error connecting…" when the server cannot be reached (an unreachable server, a
-   * refused port, an unresolvable name, an untrusted certificate).
+   * Connects the query channel off the JavaScript thread and resolves with a client exactly
+   * like one the constructor builds. The arguments are read and checked at once: what the
+   * constructor would throw for them, this rejects with (same `code`, same text). Rejects with
+   * "error connecting…" when the server cannot be reached within
+   * `flightOptions.connectTimeout` (20 s when left out). The parameters are the constructor's.
+   */
+  static connect<S extends Serializer = 'unsafe'>(
+    host: string,
+    token?: string | null,
+    serializer?: S | null,
+    flightOptions?: FlightOptions | null,
+  ): Promise<ZephyxDbClient<S>>;
+  /**
+   * Connects the query channel before returning, blocking the JavaScript thread while it does
+   * (see {@link ZephyxDbClient.connect} for the form that does not); throws
+   * "error connecting…" when the server cannot be reached within `flightOptions.connectTimeout`
+   * (an unreachable server, a refused port, an unresolvable name, an untrusted certificate).
    *
    * @param host `"http://host:port"` (plain HTTP/2 for queries) or `"https://host:port"` (TLS
    *   with ALPN `h2`, checked against the Mozilla root store built into the add-on, the
@@ -517,6 +542,30 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
     payload: QueryPayload,
     options?: QueryOptions | null,
   ): QueryStream<ChunkOf<S, Row>>;
+  /**
+   * Sends the query and resolves with its stream once the server's response has begun, without
+   * waiting on the JavaScript thread: the same stream as {@link ZephyxDbClient.query}
+   * (serializers, rows, errors, backpressure, cancellation), and it rejects with what `query`
+   * would throw. `timeout` and `signal` apply from the start: an abort before the response
+   * begins rejects with the signal's reason and cancels the call.
+   *
+   * @param payload The database, the query text, its language and parameters.
+   * @param options A deadline and an abort signal.
+   * @typeParam Row The type of a row of the row serializers.
+   */
+  queryAsync<Row extends object = QueryRow>(
+    payload: QueryPayload,
+    options?: QueryOptions | null,
+  ): Promise<QueryStream<ChunkOf<S, Row>>>;
+  /**
+   * Closes the client: from now on writes reject and queries fail with code `"ClientClosed"`
+   * (`"client closed"`); open query streams error with that error and their calls are
+   * cancelled; writes in flight settle; then the query channel and the HTTP connections are
+   * released and the promise resolves. Calling it again is harmless.
+   */
+  close(): Promise<void>;
+  /** Calls `close()`: `await using client = await ZephyxDbClient.connect(...)`. */
+  [Symbol.asyncDispose](): Promise<void>;
 }
 
 /** Integers come back as numbers up to ±(2^53−1) and as BigInt beyond. */

@@ -7,9 +7,12 @@
 const { ZephyxDbError } = require('./lib/errors');
 const { loadAddon } = require('./lib/addon');
 
-const { PointSupport, useErrorClass, ...engine } = loadAddon();
+const { PointSupport, QueryHandle, useChunkHelpers, useErrorClass, ...engine } = loadAddon();
 useErrorClass(ZephyxDbError);
+// The JavaScript helpers of the native row writers, given once for this environment.
+useChunkHelpers(require('./lib/rows'));
 require('./lib/query-stream').installQuery(engine.ZephyxDbClient);
+require('./lib/client').installClient(engine.ZephyxDbClient);
 require('./lib/write').installWrite(engine.ZephyxDbClient);
 require('./lib/point-arguments').init(PointSupport);
 const { Point, PointValues } = require('./lib/point');

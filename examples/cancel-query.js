@@ -7,7 +7,7 @@ const { exampleServer } = require('./host.js');
 async function main() {
   const { host, token, database, close } = await exampleServer();
   try {
-    const client = new ZephyxDbClient(host, token);
+    const client = await ZephyxDbClient.connect(host, token);
     const lines = [];
     for (let i = 0; i < 50000; i++) lines.push(`tick,feed=f${i % 5} price=${100 + (i % 300) / 10} ${i}`);
     await client.write(lines, database);
@@ -15,7 +15,7 @@ async function main() {
 
     // 1. Leaving a for-await loop early cancels the stream, and with it the call.
     let seen = 0;
-    for await (const row of client.query(payload)) {
+    for await (const row of await client.queryAsync(payload)) {
       if (++seen === 10) break;
       void row;
     }
@@ -25,7 +25,7 @@ async function main() {
     const controller = new AbortController();
     let count = 0;
     try {
-      for await (const row of client.query(payload, { signal: controller.signal })) {
+      for await (const row of await client.queryAsync(payload, { signal: controller.signal })) {
         void row;
         if (++count === 100) controller.abort();
       }
@@ -36,7 +36,7 @@ async function main() {
     // 3. A deadline in milliseconds for the whole call: a stream still running at that time
     //    errors with "DeadlineExceeded". This one is generous enough to finish.
     let rows = 0;
-    for await (const row of client.query(payload, { timeout: 30000 })) {
+    for await (const row of await client.queryAsync(payload, { timeout: 30000 })) {
       void row;
       rows++;
     }

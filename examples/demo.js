@@ -99,12 +99,22 @@ async function run(host, token, database) {
   console.log(`    e.g. ${lines[0]}`);
 
   t = process.hrtime.bigint();
-  const clients = {
-    [Serializer.Unsafe]: new ZephyxDbClient(host, token, Serializer.Unsafe),
-    [Serializer.Library]: new ZephyxDbClient(host, token, Serializer.Library),
-    [Serializer.Raw]: new ZephyxDbClient(host, token, Serializer.Raw),
-  };
+  // connect() establishes each channel off the JavaScript thread: the three connect at once.
+  const [unsafe, library, raw] = await Promise.all(
+    [Serializer.Unsafe, Serializer.Library, Serializer.Raw].map((s) => ZephyxDbClient.connect(host, token, s)),
+  );
+  const clients = { [Serializer.Unsafe]: unsafe, [Serializer.Library]: library, [Serializer.Raw]: raw };
   step('three clients connected (one per serializer)', elapsed(t));
+  try {
+    await writeAndQuery(clients, lines, database, run);
+  } finally {
+    // Releases the channels and the HTTP connections; the process exits at once afterwards.
+    await Promise.all(Object.values(clients).map((c) => c.close()));
+  }
+}
+
+async function writeAndQuery(clients, lines, database, run) {
+  let t;
 
   t = process.hrtime.bigint();
   const writer = clients[Serializer.Unsafe];
@@ -132,7 +142,7 @@ async function run(host, token, database) {
     const client = clients[serializer];
     for (const [name, payload] of [['filter', filter], ['aggregate', aggregate]]) {
       t = process.hrtime.bigint();
-      const chunks = await readAll(client.query(payload));
+      const chunks = await readAll(await client.queryAsync(payload));
       let rows = chunks;
       if (serializer === Serializer.Raw) {
         // Each chunk is a complete Arrow IPC stream holding one record batch.

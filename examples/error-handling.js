@@ -8,7 +8,7 @@ async function main() {
   const { host, token, database, close } = await exampleServer();
   try {
     // A wrong argument throws synchronously, before anything is sent.
-    const client = new ZephyxDbClient(host, token);
+    const client = await ZephyxDbClient.connect(host, token);
     await client.write(['cpu usage=0.5'], database);
     try {
       client.write('not an array', database);
@@ -23,23 +23,31 @@ async function main() {
       console.log(`rejected write: [${err.code}] ${err.message}, status ${err.status}, body ${err.body}`);
     }
 
-    // A server that cannot be reached: the constructor throws "error connecting...".
+    // A server that cannot be reached: connect() rejects with "error connecting...".
     try {
-      new ZephyxDbClient('http://127.0.0.1:1');
+      await ZephyxDbClient.connect('http://127.0.0.1:1', undefined, undefined, { connectTimeout: 5000 });
     } catch (err) {
       console.log(`no server: [${err.code}] ${err.message}`);
     }
 
-    // A query the server refuses at once: query() throws with the gRPC status and message.
+    // A query the server refuses at once: queryAsync() rejects with the gRPC status and message.
     try {
-      client.query({ database: 'no_such_database', query: 'SELECT 1' });
+      await client.queryAsync({ database: 'no_such_database', query: 'SELECT 1' });
     } catch (err) {
       console.log(`refused query: [${err.code}] ${err.message}`);
     }
     try {
-      client.query({ database, query: 'SELECT * FROM' });
+      await client.queryAsync({ database, query: 'SELECT * FROM' });
     } catch (err) {
       console.log(`bad SQL: [${err.code}] ${err.message.split('\n')[0]}`);
+    }
+
+    // After close(), every call fails with "ClientClosed".
+    await client.close();
+    try {
+      await client.write(['cpu usage=1'], database);
+    } catch (err) {
+      console.log(`closed client: [${err.code}] ${err.message}`);
     }
   } finally {
     await close();

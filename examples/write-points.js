@@ -7,7 +7,7 @@ const { exampleServer } = require('./host.js');
 async function main() {
   const { host, token, database, close } = await exampleServer();
   try {
-    const client = new ZephyxDbClient(host, token);
+    const client = await ZephyxDbClient.connect(host, token);
 
     const p = new Point('weather');
     p.setTag('station', 'Oslo Blindern');

@@ -1,12 +1,20 @@
 'use strict';
-// `ZephyxDbClient.prototype.query`: the options are read here, the query is started by the
-// native member of the same name (which waits until the response begins), and its results are
-// handed out through a ReadableStream.
+// `ZephyxDbClient.prototype.query` and `queryAsync`: the options are read here, the query is
+// started by the native member `query` (which returns a handle at once), and once the
+// response has begun (query() waits for it on this thread, queryAsync() awaits it) its results
+// are handed out through a ReadableStream. The streams of each client are known here, so that
+// close() can end them (lib/client.js).
 
 const { coded } = require('./errors');
-// JavaScript helpers handed to the native chunk writers of a query's result stream (the writers
-// of each serializer pick what they need from this object).
-const helpers = require('./rows');
+
+const now = performance.now.bind(performance);
+
+// Reading a stream whose rows are ready runs through microtasks only: every SLICE_MS of it the
+// stream gives the event loop a turn (a macrotask), so that timers, I/O and abort signals run.
+const SLICE_MS = 4;
+function nextTurn() {
+  return new Promise((resolve) => setImmediate(resolve));
+}
 
 function isAbortSignal(value) {
   // Duck-typed, so that a signal of another realm (a vm context, a polyfill) is accepted.
@@ -41,9 +49,15 @@ function readOptions(options) {
 //   chunks from here directly: the same results, locking, cancellation and errors as the
 //   stream's own, without a trip through its queue and read requests for every chunk.
 class QueryResults {
-  constructor(handle, signal) {
+  constructor(handle, signal, open) {
     this.handle = handle;
     this.signal = signal;
+    this.open = open; // the client's open streams, left at the end
+    this.entry = undefined;
+    this.sliceStart = now();
+    this.sliceOver = () => {
+      this.sliceStart = now();
+    };
     this.controller = null;
     this.ready = EMPTY; // chunks taken from the handle and not yet handed out, from `next`
     this.next = 0;
@@ -62,6 +76,7 @@ class QueryResults {
 
   start(controller) {
     this.controller = controller;
+    this.entry = this.open.add(this);
     const { signal } = this;
     if (signal) {
       this.onAbort = () => {
@@ -75,6 +90,10 @@ class QueryResults {
 
   finish() {
     this.over = true;
+    if (this.entry !== undefined) {
+      this.open.remove(this.entry);
+      this.entry = undefined;
+    }
     this.ready = EMPTY;
     this.next = 0;
     this.runBuild = this.runColumns = undefined;
@@ -91,12 +110,25 @@ class QueryResults {
     this.handle.cancel();
   }
 
+  // close() of the client: the call is cancelled and the stream errors with `err`.
+  closeWith(err) {
+    if (this.over) return;
+    this.handle.cancel();
+    this.fail(err);
+  }
+
+  // Whether this slice of work has run long enough that the event loop should have a turn.
+  due() {
+    return now() - this.sliceStart >= SLICE_MS;
+  }
+
   // Makes the next chunks ready: true when some are, false once the results have ended (the
   // stream is closed then), or a promise that resolves when it is worth asking again. Throws
   // the query's failure (the stream is errored with it then). Rows the handle describes are
   // built at most `limit` at a time: a few rows alive at once, not a whole take of them, keep
   // V8's young generation small.
   refill(limit) {
+    if (this.due()) return nextTurn().then(this.sliceOver);
     if (this.runNext < this.runEnd) return this.buildRun(limit);
     let ready;
     try {
@@ -123,7 +155,8 @@ class QueryResults {
       this.runEnd = ready.range[1];
       return this.buildRun(limit);
     }
-    return ready;
+    // Settled by a macrotask: the event loop has had its turn.
+    return ready.then(this.sliceOver);
   }
 
   buildRun(limit) {
@@ -238,7 +271,7 @@ class QueryIterator {
     const { results } = this;
     if (this.ongoing === undefined && !this.finished && !results.failed && !results.inStream) {
       if (results.next < results.ready.length) return Promise.resolve({ value: results.handOut(), done: false });
-      if (results.runNext < results.runEnd) {
+      if (results.runNext < results.runEnd && !results.due()) {
         try {
           results.buildRun(ROWS_AT_ONCE);
         } catch (err) {
@@ -323,8 +356,8 @@ class QueryIterator {
 }
 Object.setPrototypeOf(QueryIterator.prototype, AsyncIteratorPrototype);
 
-function createStream(ReadableStream, handle, signal) {
-  const results = new QueryResults(handle, signal);
+function createStream(ReadableStream, handle, signal, open) {
+  const results = new QueryResults(handle, signal, open);
   const stream = new ReadableStream(
     {
       start: (controller) => results.start(controller),
@@ -337,6 +370,97 @@ function createStream(ReadableStream, handle, signal) {
   return stream;
 }
 
+// The open streams (and starts) of one client, held weakly: a stream dropped unread is still
+// collected, and its query abandoned.
+class OpenQueries {
+  constructor() {
+    this.refs = new Set();
+    this.sweepAt = 64;
+  }
+
+  // `strong`: held until removed (a pending start, short-lived), else weakly.
+  add(item, strong = false) {
+    if (this.refs.size >= this.sweepAt) {
+      // Streams that were collected without ending leave their references: dropped now and
+      // then, at a cost that stays constant per stream.
+      for (const ref of this.refs) if (ref.deref() === undefined) this.refs.delete(ref);
+      this.sweepAt = Math.max(64, this.refs.size * 2);
+    }
+    const ref = strong ? { deref: () => item } : new WeakRef(item);
+    this.refs.add(ref);
+    return ref;
+  }
+
+  remove(ref) {
+    this.refs.delete(ref);
+  }
+
+  closeAll(err) {
+    const refs = [...this.refs];
+    this.refs.clear();
+    for (const ref of refs) {
+      const item = ref.deref();
+      if (item !== undefined) item.closeWith(err);
+    }
+  }
+}
+
+const openByClient = new WeakMap();
+function openQueries(client) {
+  let open = openByClient.get(client);
+  if (open === undefined) {
+    open = new OpenQueries();
+    openByClient.set(client, open);
+  }
+  return open;
+}
+
+// Ends every open stream and pending start of `client` with `err` (close()).
+function closeQueries(client, err) {
+  const open = openByClient.get(client);
+  if (open !== undefined) open.closeAll(err);
+}
+
+function streamClass() {
+  const ReadableStream = globalThis.ReadableStream;
+  if (typeof ReadableStream !== 'function') {
+    throw coded('GenericFailure', 'ReadableStream is not supported in this Node.js version');
+  }
+  return ReadableStream;
+}
+
+// The start of a queryAsync() call: settles once the response has begun, the signal aborted
+// or the client closed, whichever comes first.
+function awaitBegun(handle, signal, open) {
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    const start = {
+      closeWith(err) {
+        done(err);
+      },
+    };
+    const entry = open.add(start, true);
+    const onAbort = () => done(signal.reason);
+    const done = (err) => {
+      if (settled) return;
+      settled = true;
+      open.remove(entry);
+      if (signal) signal.removeEventListener('abort', onAbort);
+      if (err === undefined) {
+        resolve();
+      } else {
+        handle.cancel();
+        reject(err);
+      }
+    };
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    handle.begun().then(
+      () => done(undefined),
+      (err) => done(err),
+    );
+  });
+}
+
 function installQuery(ZephyxDbClient) {
   const proto = ZephyxDbClient.prototype;
   const descriptor = Object.getOwnPropertyDescriptor(proto, 'query');
@@ -344,14 +468,22 @@ function installQuery(ZephyxDbClient) {
   function query(payload, options) {
     const { timeout, signal } = readOptions(options);
     if (signal && signal.aborted) throw signal.reason;
-    const ReadableStream = globalThis.ReadableStream;
-    if (typeof ReadableStream !== 'function') {
-      throw coded('GenericFailure', 'ReadableStream is not supported in this Node.js version');
-    }
-    const handle = start.call(this, payload, timeout, helpers);
-    return createStream(ReadableStream, handle, signal);
+    const ReadableStream = streamClass();
+    const handle = start.call(this, payload, timeout);
+    handle.wait();
+    return createStream(ReadableStream, handle, signal, openQueries(this));
+  }
+  async function queryAsync(payload, options) {
+    const { timeout, signal } = readOptions(options);
+    if (signal && signal.aborted) throw signal.reason;
+    const ReadableStream = streamClass();
+    const handle = start.call(this, payload, timeout);
+    const open = openQueries(this);
+    await awaitBegun(handle, signal, open);
+    return createStream(ReadableStream, handle, signal, open);
   }
   Object.defineProperty(proto, 'query', { ...descriptor, value: query });
+  Object.defineProperty(proto, 'queryAsync', { ...descriptor, value: queryAsync });
 }
 
-module.exports = { installQuery };
+module.exports = { installQuery, closeQueries };

@@ -28,6 +28,7 @@ const char* status_name(ErrorStatus status) {
     case ErrorStatus::WouldDeadlock: return "WouldDeadlock";
     case ErrorStatus::NoExternalBuffersAllowed: return "NoExternalBuffersAllowed";
     case ErrorStatus::Unknown: return "Unknown";
+    case ErrorStatus::ClientClosed: return "ClientClosed";
   }
   return "Unknown";
 }

@@ -35,6 +35,8 @@ enum class ErrorStatus : int {
   WouldDeadlock = 21,
   NoExternalBuffersAllowed = 22,
   Unknown = 1024,
+  // Not a Node-API status: a call on a client after its close().
+  ClientClosed = 1025,
 };
 
 const char* status_name(ErrorStatus status);

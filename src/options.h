@@ -41,6 +41,7 @@ inline constexpr uint32_t kDefaultGzipThreshold = 1000;
 struct FlightOptions {
   std::optional<uint32_t> keep_alive_interval;  // seconds
   std::optional<uint32_t> keep_alive_timeout;   // seconds
+  std::optional<uint32_t> connect_timeout;      // milliseconds, at least 1
   // TLS, for queries and writes alike (PEM text): CA certificates trusted besides the built-in
   // roots, and a client certificate with its private key.
   std::optional<std::string> tls_ca;

@@ -1,8 +1,13 @@
 #include "runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -13,12 +18,24 @@ namespace {
 
 thread_local bool t_on_runtime_thread = false;
 
+// Named (by their creator, so that the name is there as soon as the thread is) so that a user
+// (top -H, /proc/<pid>/task/*/comm) can tell the add-on's threads apart; Linux keeps 15
+// characters.
+void name_thread(std::thread& thread, const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(thread.native_handle(), name);
+#else
+  (void)thread;
+  (void)name;
+#endif
+}
+
 // A fixed set of threads taking tasks from one first-in first-out queue.
 class Pool {
  public:
   explicit Pool(unsigned threads) {
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+    for (unsigned i = 0; i < threads; ++i) name_thread(threads_.emplace_back([this] { loop(); }), "zephyxdb-worker");
   }
 
   ~Pool() { stop(); }
@@ -82,10 +99,33 @@ class Pool {
   bool stopping_ = false;
 };
 
+// A thread running one waiting task; `done` is set as its last act, so that the next spawn
+// or shutdown can join it.
+struct WaitingThread {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
 struct Runtime {
   Pool workers;
-  Pool blocking;
-  Runtime(unsigned worker_threads, unsigned blocking_threads) : workers(worker_threads), blocking(blocking_threads) {}
+  std::mutex waiting_mutex;
+  std::list<WaitingThread> waiting;
+  explicit Runtime(unsigned worker_threads) : workers(worker_threads) {}
+
+  // Joins the waiting threads that have finished (all of them with `all`).
+  void join_waiting(bool all) {
+    std::list<WaitingThread> finished;
+    {
+      std::lock_guard lock(waiting_mutex);
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        auto next = std::next(it);
+        if (all || it->done.load()) finished.splice(finished.end(), waiting, it);
+        it = next;
+      }
+    }
+    for (auto& w : finished)
+      if (w.thread.joinable()) w.thread.join();
+  }
 };
 
 // Deliberately never destroyed: static destructors at process exit must not join threads that
@@ -102,12 +142,16 @@ Slot& slot() {
   return *s;
 }
 
-unsigned default_worker_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::max(2u, n);
-}
-
 }  // namespace
+
+unsigned configured_workers() {
+  const char* text = std::getenv("ZEPHYXDB_THREADS");
+  if (text == nullptr || *text == '\0') return kDefaultWorkers;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (*end != '\0' || n < 1 || n > kMaxWorkers) return kDefaultWorkers;
+  return static_cast<unsigned>(n);
+}
 
 ModuleError unavailable_error() {
   return generic_failure("The background runtime is unavailable (the process is shutting down)");
@@ -122,8 +166,7 @@ Status ensure() {
   std::unique_lock write(s.lock);
   if (s.runtime) return {};
   try {
-    unsigned workers = default_worker_threads();
-    s.runtime = std::make_unique<Runtime>(workers, std::max(4u, workers));
+    s.runtime = std::make_unique<Runtime>(configured_workers());
   } catch (const std::exception& e) {
     return generic_failure(std::string("The background runtime could not be started: ") + e.what());
   }
@@ -136,10 +179,30 @@ bool spawn(std::function<void()> task) {
   return s.runtime && s.runtime->workers.post(std::move(task));
 }
 
-bool spawn_blocking(std::function<void()> task) {
+bool spawn_waiting(std::function<void()> task) {
   Slot& s = slot();
   std::shared_lock read(s.lock);
-  return s.runtime && s.runtime->blocking.post(std::move(task));
+  if (!s.runtime) return false;
+  Runtime& rt = *s.runtime;
+  rt.join_waiting(false);
+  std::lock_guard lock(rt.waiting_mutex);
+  WaitingThread& w = rt.waiting.emplace_back();
+  try {
+    w.thread = std::thread([&w, task = std::move(task)]() mutable {
+      t_on_runtime_thread = true;
+      try {
+        task();
+      } catch (...) {
+      }
+      task = nullptr;  // its captures go before the thread counts as done
+      w.done = true;
+    });
+  } catch (const std::exception&) {
+    rt.waiting.pop_back();
+    return false;
+  }
+  name_thread(w.thread, "zephyxdb-wait");
+  return true;
 }
 
 bool on_runtime_thread() { return t_on_runtime_thread; }
@@ -157,14 +220,11 @@ void shutdown() {
     std::unique_lock write(s.lock);
     taken = std::move(s.runtime);
     // Queued tasks are dropped before anyone can see the slot empty.
-    if (taken) {
-      taken->workers.close();
-      taken->blocking.close();
-    }
+    if (taken) taken->workers.close();
   }
   if (!taken) return;
   taken->workers.stop();
-  taken->blocking.stop();
+  taken->join_waiting(true);
   taken.reset();
   std::vector<std::function<void()>> hooks;
   {

@@ -1,7 +1,9 @@
-// The process-wide background runtime: a pool of worker threads for asynchronous tasks and a
-// separate pool for blocking work. One runtime serves every JavaScript environment and every
-// client. Its slot is guarded by a readers-writer lock: spawning and waiting read it, ensure()
-// and shutdown() write it.
+// The process-wide background runtime: a small pool of worker threads for the module's own
+// work (decoding query responses, freeing what JavaScript is done with), plus a thread of its
+// own for each piece of work that waits for long (a connection being established). One runtime
+// serves every JavaScript environment and every client. It starts with the first client, not
+// when the module loads, and it keeps no idle threads beyond the pool. Its slot is guarded by a
+// readers-writer lock: spawning and waiting read it, ensure() and shutdown() write it.
 //
 // Worker threads never call Node-API. A task reports its outcome through whatever callback it
 // was given (the Node-API layer passes one that hands the outcome to a thread-safe function).
@@ -15,6 +17,17 @@
 
 namespace zx::runtime {
 
+// Pool size when ZEPHYXDB_THREADS does not say otherwise. A query's messages are decoded by
+// one task at a time, so a few threads serve many queries; measured on 15 cores, more did
+// not make queries faster (see bench/query.js).
+inline constexpr unsigned kDefaultWorkers = 2;
+// The most threads ZEPHYXDB_THREADS may ask for.
+inline constexpr unsigned kMaxWorkers = 64;
+
+// The pool size: ZEPHYXDB_THREADS when it holds a whole number from 1 to kMaxWorkers, else
+// kDefaultWorkers. Read when the runtime starts.
+unsigned configured_workers();
+
 // Creates the runtime if the slot is empty; otherwise does nothing. Safe to call from any
 // thread, any number of times. Fails (GenericFailure) only when threads cannot be started.
 Status ensure();
@@ -23,11 +36,12 @@ Status ensure();
 // gone (the caller then settles its promise itself, see unavailable_error()).
 bool spawn(std::function<void()> task);
 
-// Queues a task on the pool for blocking work (work that may hold its thread for long, such
-// as waiting on a full queue). Returns false when the runtime is gone.
-bool spawn_blocking(std::function<void()> task);
+// Runs a task that may wait for long on a new thread of its own, which ends with the task.
+// shutdown() joins these threads too, so such a task must watch for its own cancellation and
+// end within a moment of it. Returns false when the runtime is gone or no thread can start.
+bool spawn_waiting(std::function<void()> task);
 
-// True on a thread of either pool. Waiting in place from such a thread could starve the pool,
+// True on a thread of the runtime. Waiting in place from such a thread could starve the pool,
 // so wait_in_place() runs the task inline there instead.
 bool on_runtime_thread();
 
@@ -43,9 +57,9 @@ ModuleError unavailable_error();
 template <class T>
 Result<T> wait_in_place(std::function<Result<T>()> task);
 
-// Stops both pools: threads finish the task they are running, queued tasks are dropped
-// without running (their callbacks are destroyed, never called), and the threads are
-// joined. Afterwards spawn() returns false until ensure() is called again. Must not be
+// Stops the pool: threads finish the task they are running, queued tasks are dropped without
+// running (their callbacks are destroyed, never called), and every thread (the waiting ones
+// too) is joined. Afterwards spawn() returns false until ensure() is called again. Must not be
 // called from a runtime thread.
 void shutdown();
 

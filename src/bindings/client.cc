@@ -1,12 +1,19 @@
 // The ZephyxDbClient class: its constructor connects the Flight channel (waiting in place on
-// the JavaScript thread) and builds the HTTP client; `write` posts line protocol in the
-// background and returns a promise.
+// the JavaScript thread), the static `connect` does the same on a thread of its own and
+// resolves with the client; both build the HTTP client. `write` posts line protocol in the
+// background and returns a promise; `close` refuses new calls, lets writes in flight settle,
+// then releases the channel and the HTTP connections.
+#include <atomic>
+#include <mutex>
+
+#include "bindings/registrations.h"
 #include "bindings/result_stream.h"
 #include "client/channel.h"
 #include "client/host.h"
 #include "client/http_client.h"
 #include "client/tls.h"
 #include "napi/async_member.h"
+#include "napi/env_state.h"
 #include "napi/write_body.h"
 #include "runtime.h"
 #include "safe_integer.h"
@@ -16,32 +23,74 @@ namespace zx::js {
 
 namespace {
 
-// The writes of this thread's environment (each environment runs on a thread of its own),
-// cancelled together when the environment is cleaned up: a terminated worker must leave no
-// request waiting and no socket open behind it.
-thread_local std::shared_ptr<RequestGroup> t_environment_writes;
+ModuleError client_closed() { return ModuleError(ErrorStatus::ClientClosed, "client closed"); }
 
-void cancel_environment_writes(void* data) {
-  auto* group = static_cast<std::shared_ptr<RequestGroup>*>(data);
-  (*group)->cancel();
-  if (t_environment_writes == *group) t_environment_writes.reset();
-  delete group;
-}
-
-Status register_write_group(napi_env env) {
-  auto group = std::make_shared<RequestGroup>();
-  auto* hook_data = new std::shared_ptr<RequestGroup>(group);
-  if (napi_add_env_cleanup_hook(env, cancel_environment_writes, hook_data) != napi_ok) {
-    delete hook_data;
-    return generic_failure("Failed to register the environment clean-up hook");
+// The writes of one client in flight, and the close() calls waiting for them to settle.
+class WritesInFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++running_;
   }
-  t_environment_writes = std::move(group);
-  return {};
-}
+  void end() {
+    std::vector<Completion<void>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) idle.swap(waiting_);
+    }
+    for (auto& c : idle) c.complete({});
+  }
+  // Completes `done` once no write is in flight (now, when none is).
+  void when_idle(Completion<void> done) {
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ != 0) {
+        waiting_.push_back(std::move(done));
+        return;
+      }
+    }
+    done.complete({});
+  }
 
-struct WriteGroupHook {
-  WriteGroupHook() { registration_hooks().push_back(register_write_group); }
-} write_group_hook;
+ private:
+  std::mutex mutex_;
+  size_t running_ = 0;
+  std::vector<Completion<void>> waiting_;
+};
+
+// What a client is made of before and after its channel connects: everything that can be
+// checked without the network is checked first, so that a bad token never costs a connection
+// attempt.
+struct ClientParts {
+  std::string host;
+  std::optional<std::string> token;
+  SerializerKind serializer = SerializerKind::Unsafe;
+  std::optional<FlightOptions> flight_options;
+  TlsSettings tls;  // roots and client certificate, for queries and writes alike
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+Result<std::shared_ptr<ClientParts>> prepare_client(napi_env env, std::string host, std::optional<std::string> token,
+                                                    std::optional<SerializerKind> serializer,
+                                                    std::optional<FlightOptions> flight_options) {
+  EnvState* state = env_state(env);
+  if (state == nullptr) return generic_failure("The module is not registered in this environment");
+  ZX_TRY(validate_host(host));
+  ZX_TRY(state->claim_runtime());
+  auto parts = std::make_shared<ClientParts>();
+  ZX_ASSIGN(parts->tls, tls_settings(flight_options));
+  ZX_ASSIGN(parts->http, HttpClient::create(token.value_or(std::string()), {}, state->writes, &parts->tls));
+  if (token) ZX_TRY(validate_metadata("authorization", "Bearer " + *token));
+  // gRPC's settings are read from the environment when gRPC starts: made here, on the
+  // JavaScript thread, before any other thread of ours could start gRPC.
+  prepare_grpc();
+  parts->host = std::move(host);
+  parts->token = std::move(token);
+  parts->serializer = serializer.value_or(SerializerKind::Unsafe);
+  parts->flight_options = std::move(flight_options);
+  return parts;
+}
 
 // The abort handle of one write with a signal: an external holding the request group that
 // abortWrite() cancels. lib/write.js makes it, passes it to the write and aborts it.
@@ -74,29 +123,36 @@ struct ZephyxDbClient : NativeObject {
   std::unique_ptr<FlightClient> flight;
   SerializerKind serializer = SerializerKind::Unsafe;
   ParsedEndpoints parsed_endpoints;  // write URLs of `host` that have parsed
+  std::shared_ptr<WritesInFlight> writes = std::make_shared<WritesInFlight>();
+  bool closed = false;
 
-  static Result<std::unique_ptr<ZephyxDbClient>> create(std::string host, std::optional<std::string> token,
+  // The client from its parts, once the channel has connected.
+  static Result<std::unique_ptr<ZephyxDbClient>> assemble(ClientParts& parts) {
+    auto client = std::make_unique<ZephyxDbClient>();
+    client->flight = std::make_unique<FlightClient>(std::move(parts.channel));
+    if (parts.token) ZX_TRY(client->flight->add_metadata("authorization", "Bearer " + *parts.token));
+    client->host = std::move(parts.host);
+    client->http = std::move(parts.http);
+    client->serializer = parts.serializer;
+    return client;
+  }
+
+  // The constructor's work: connects on this thread, in slices that watch for the environment
+  // stopping (a worker being terminated ends its wait within a slice).
+  static Result<std::unique_ptr<ZephyxDbClient>> create(napi_env env, std::string host,
+                                                        std::optional<std::string> token,
                                                         std::optional<SerializerKind> serializer,
                                                         std::optional<FlightOptions> flight_options) {
-    // Everything that can be checked without the network is checked first, so that a bad
-    // token never costs a connection attempt.
-    ZX_TRY(validate_host(host));
-    ZX_ASSIGN(TlsSettings tls, tls_settings(flight_options));
-    ZX_ASSIGN(std::shared_ptr<HttpClient> http,
-              HttpClient::create(token.value_or(std::string()), {}, t_environment_writes, &tls));
-    if (token) ZX_TRY(validate_metadata("authorization", "Bearer " + *token));
+    ZX_ASSIGN(std::shared_ptr<ClientParts> parts,
+              prepare_client(env, std::move(host), std::move(token), serializer, std::move(flight_options)));
+    ZX_ASSIGN(parts->channel, connect_flight_channel(parts->host, parts->flight_options, nullptr, &parts->tls,
+                                                     [env] { return env_stopping(env); }));
+    return assemble(*parts);
+  }
 
-    ZX_ASSIGN(std::shared_ptr<grpc::Channel> channel, runtime::wait_in_place<std::shared_ptr<grpc::Channel>>([&]() {
-                return connect_flight_channel(host, flight_options, nullptr, &tls);
-              }));
-
-    auto client = std::make_unique<ZephyxDbClient>();
-    client->flight = std::make_unique<FlightClient>(std::move(channel));
-    if (token) ZX_TRY(client->flight->add_metadata("authorization", "Bearer " + *token));
-    client->host = std::move(host);
-    client->http = std::move(http);
-    client->serializer = serializer.value_or(SerializerKind::Unsafe);
-    return client;
+  Status check_open() const {
+    if (closed) return client_closed();
+    return {};
   }
 
   // Posts the lines in the background; the promise resolves to undefined once the server has
@@ -115,13 +171,20 @@ struct ZephyxDbClient : NativeObject {
 
   Result<Task<void>> post(HttpBody body, std::string database, std::optional<WriteOptions> options,
                           std::optional<std::string> org, std::shared_ptr<RequestGroup> abort = nullptr) {
+    // After close() the promise rejects (rather than the call throwing), like any failed write.
+    if (closed) return Task<void>::in_place([](Completion<void> done) { done.complete(client_closed()); });
     // Started in place, while the call holds this client: `this` outlives the work.
     return Task<void>::in_place([this, body = std::move(body), database = std::move(database),
                                  options = std::move(options), org = std::move(org),
                                  abort = std::move(abort)](Completion<void> done) mutable {
+      writes->begin();
       run_write_body(
           *http, host, std::move(body), database, options, org,
-          [done](Status outcome) { done.complete(std::move(outcome)); }, &parsed_endpoints, std::move(abort));
+          [done, writes = writes](Status outcome) {
+            done.complete(std::move(outcome));
+            writes->end();
+          },
+          &parsed_endpoints, std::move(abort));
     });
   }
 };
@@ -137,16 +200,97 @@ struct NativeName<ZephyxDbClient> {
 
 namespace {
 
-// query(payload, timeoutMs?, helpers): lib/query-stream.js gives the timeout already checked and the
-// chunk helpers, and turns the returned handle into a ReadableStream.
+using ClientArgs =
+    std::tuple<std::string, std::optional<std::string>, std::optional<SerializerKind>, std::optional<FlightOptions>>;
+
+Result<ClientArgs> read_client_args(napi_env env, const CallInfo& call) {
+  return convert_args<std::string, std::optional<std::string>, std::optional<SerializerKind>,
+                      std::optional<FlightOptions>>(env, call.args, std::make_index_sequence<4>{});
+}
+
+napi_value constructor_callback(napi_env env, napi_callback_info info) {
+  if (creating_native_instance()) {
+    napi_value this_arg = nullptr;
+    napi_get_cb_info(env, info, nullptr, nullptr, &this_arg, nullptr);
+    return this_arg;
+  }
+  return run_callback(env, [&]() -> Result<napi_value> {
+    ZX_TRY(require_new(env, info));
+    ZX_ASSIGN(CallInfo call, read_call(env, info, 4));
+    ZX_ASSIGN(ClientArgs args, read_client_args(env, call));
+    auto& [host, token, serializer, flight_options] = args;
+    ZX_ASSIGN(std::unique_ptr<ZephyxDbClient> client,
+              ZephyxDbClient::create(env, std::move(host), std::move(token), serializer, std::move(flight_options)));
+    ZX_TRY(attach_native(env, call.this_arg, class_tag<ZephyxDbClient>(), std::move(client)));
+    return call.this_arg;
+  });
+}
+
+// ZephyxDbClient.connect(host, token?, serializer?, flightOptions?): the arguments are read and
+// checked here, as the constructor does (lib/client.js turns a throw into a rejection); the
+// channel connects on a thread of its own, and the promise resolves with the client on this
+// thread. Environment clean-up stops the attempt.
+napi_value connect_callback(napi_env env, napi_callback_info info) {
+  return run_callback(env, [&]() -> Result<napi_value> {
+    ZX_ASSIGN(CallInfo call, read_call(env, info, 4));
+    ZX_ASSIGN(ClientArgs args, read_client_args(env, call));
+    auto& [host, token, serializer, flight_options] = args;
+    ZX_ASSIGN(std::shared_ptr<ClientParts> parts,
+              prepare_client(env, std::move(host), std::move(token), serializer, std::move(flight_options)));
+    std::shared_ptr<std::atomic<bool>> stop = env_state(env)->connect_flag();
+    ZX_ASSIGN(PromiseOf<std::shared_ptr<ClientParts>> made,
+              make_promise<std::shared_ptr<ClientParts>>(
+                  env, nullptr, [](napi_env env, std::shared_ptr<ClientParts>&& parts) -> Result<napi_value> {
+                    ZX_ASSIGN(std::unique_ptr<ZephyxDbClient> client, ZephyxDbClient::assemble(*parts));
+                    return new_instance<ZephyxDbClient>(env, std::move(client));
+                  }));
+    Completion<std::shared_ptr<ClientParts>> done = made.completion;
+    bool spawned = runtime::spawn_waiting([parts, stop, done]() {
+      auto channel = connect_flight_channel(parts->host, parts->flight_options, nullptr, &parts->tls,
+                                            [stop] { return stop->load(); });
+      if (!channel.ok()) {
+        done.complete(std::move(channel).error());
+        return;
+      }
+      parts->channel = std::move(channel).value();
+      done.complete(parts);
+    });
+    if (!spawned) done.complete(runtime::unavailable_error());
+    return made.promise;
+  });
+}
+
+// close(): no new write or query from now on; the promise resolves once the writes in flight
+// have settled, and then, on this thread, the channel and the HTTP client (its connections)
+// are released. Open query streams are ended by lib/client.js, which knows them. Idempotent.
+napi_value close_callback(napi_env env, napi_callback_info info) {
+  return run_callback(env, [&]() -> Result<napi_value> {
+    ZX_ASSIGN(CallInfo call, read_call(env, info, 0));
+    ZX_ASSIGN(ZephyxDbClient * self, unwrap_this<ZephyxDbClient>(env, call.this_arg));
+    self->closed = true;
+    ZX_ASSIGN(napi_ref receiver, hold_receiver(env, call.this_arg));
+    // The receiver is held until the promise settles, so `self` is alive when this runs.
+    ZX_ASSIGN(PromiseOf<void> made, make_promise<void>(env, receiver, [self](napi_env env) -> Result<napi_value> {
+                self->flight.reset();
+                self->http.reset();
+                return To<Undefined>::convert(env, Undefined{});
+              }));
+    self->writes->when_idle(made.completion);
+    return made.promise;
+  });
+}
+
+// query(payload, timeoutMs?): lib/query-stream.js gives the timeout already checked, and
+// turns the returned handle into a ReadableStream once the response has begun.
 napi_value query_callback(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Result<napi_value> {
-    ZX_ASSIGN(CallInfo call, read_call(env, info, 3));
+    ZX_ASSIGN(CallInfo call, read_call(env, info, 2));
     ZX_ASSIGN(ZephyxDbClient * self, unwrap_this<ZephyxDbClient>(env, call.this_arg));
     ZX_ASSIGN(auto args,
               (convert_args<QueryPayload, std::optional<double>>(env, call.args, std::make_index_sequence<2>{})));
+    ZX_TRY(self->check_open());
     auto& [payload, timeout] = args;
-    return start_query(env, *self->flight, self->serializer, payload, timeout, call.args[2]);
+    return start_query(env, *self->flight, self->serializer, payload, timeout);
   });
 }
 
@@ -218,18 +362,22 @@ napi_value write_lines_callback(napi_env env, napi_callback_info info) {
   });
 }
 
-ClassRegistration<ZephyxDbClient> client_registration(
-    "ZephyxDbClient", {
-                          constructor(&Constructor<&ZephyxDbClient::create>::callback),
-                          method("write", AsyncMember<&ZephyxDbClient::write>::callback),
-                          // Taken off the prototype by lib/write.js, which calls them.
-                          method("writeText", AsyncMember<&ZephyxDbClient::write_text>::callback),
-                          method("writeLines", write_lines_callback),
-                          method("newWriteAbort", new_write_abort_callback),
-                          method("abortWrite", abort_write_callback),
-                          method("query", query_callback),
-                      });
-
 }  // namespace
+
+void register_client_class() {
+  register_class<ZephyxDbClient>("ZephyxDbClient",
+                                 {
+                                     constructor(constructor_callback),
+                                     static_method("connect", connect_callback),
+                                     method("close", close_callback),
+                                     method("write", AsyncMember<&ZephyxDbClient::write>::callback),
+                                     // Taken off the prototype by lib/write.js, which calls them.
+                                     method("writeText", AsyncMember<&ZephyxDbClient::write_text>::callback),
+                                     method("writeLines", write_lines_callback),
+                                     method("newWriteAbort", new_write_abort_callback),
+                                     method("abortWrite", abort_write_callback),
+                                     method("query", query_callback),
+                                 });
+}
 
 }  // namespace zx::js

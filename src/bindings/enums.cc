@@ -1,5 +1,6 @@
 // The exported enumeration objects: plain objects mapping each key to its string value.
 #include "enums.h"
+#include "bindings/registrations.h"
 #include "napi/class.h"
 
 namespace zx::js {
@@ -20,18 +21,14 @@ Result<napi_value> enum_object(napi_env env) {
   return object;
 }
 
-struct EnumRegistration {
-  EnumRegistration() {
-    register_enum(EnumInfo<SerializerKind>::name, enum_object<SerializerKind>);
-    register_enum(EnumInfo<PointFieldType>::name, enum_object<PointFieldType>);
-    register_enum(EnumInfo<QueryType>::name, enum_object<QueryType>);
-    register_enum(EnumInfo<TimeUnitV2>::name, enum_object<TimeUnitV2>);
-    register_enum(EnumInfo<TimeUnitV3>::name, enum_object<TimeUnitV3>);
-  }
-};
-
-EnumRegistration enum_registration;
-
 }  // namespace
+
+void register_enums() {
+  register_enum(EnumInfo<SerializerKind>::name, enum_object<SerializerKind>);
+  register_enum(EnumInfo<PointFieldType>::name, enum_object<PointFieldType>);
+  register_enum(EnumInfo<QueryType>::name, enum_object<QueryType>);
+  register_enum(EnumInfo<TimeUnitV2>::name, enum_object<TimeUnitV2>);
+  register_enum(EnumInfo<TimeUnitV3>::name, enum_object<TimeUnitV3>);
+}
 
 }  // namespace zx::js

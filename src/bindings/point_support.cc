@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "bindings/registrations.h"
 #include "napi/class.h"
 
 namespace zx::js {
@@ -85,13 +86,14 @@ struct PointSupport : NativeObject {
 template <auto Fn>
 constexpr napi_callback cb = &Member<Fn>::callback;
 
-// Not one of the package's exports: index.js hands it to lib/point.js and leaves it out.
-ClassRegistration<PointSupport> point_support_registration("PointSupport",
-                                                           {
-                                                               static_method("convert", cb<&PointSupport::convert>),
-                                                               static_method("clock", cb<&PointSupport::clock>),
-                                                           });
-
 }  // namespace
+
+// Not one of the package's exports: index.js hands it to lib/point.js and leaves it out.
+void register_point_support_class() {
+  register_class<PointSupport>("PointSupport", {
+                                                   static_method("convert", cb<&PointSupport::convert>),
+                                                   static_method("clock", cb<&PointSupport::clock>),
+                                               });
+}
 
 }  // namespace zx::js

@@ -1,5 +1,10 @@
-// The native side of a query's result stream: `query` starts the DoGet call (waiting in place
-// until the response begins) and returns a handle with two methods for lib/query-stream.js:
+// The native side of a query's result stream: `query` starts the DoGet call and returns at
+// once a handle (an instance of the registered class QueryHandle) whose methods
+// lib/query-stream.js calls:
+//   wait()   blocks this thread until the response has begun, in slices that watch for the
+//            environment stopping; throws the start's failure (query(), which waits).
+//   begun()  a promise that resolves once the response has begun, or rejects with the start's
+//            failure (queryAsync(), which does not wait).
 //   next()   every chunk ready now as an array, or for rows of one batch an object from which
 //            JavaScript builds them { build, columns, range } (JsChunkWriter::describe);
 //            null once the results have ended; throws the
@@ -7,7 +12,8 @@
 //            promise that resolves (to undefined) once next() has something to say.
 //   cancel() abandons the query: the queue is dropped and the call cancelled.
 // A handle that is garbage-collected abandons its query too, and at environment clean-up
-// every query still open is cancelled and its call waited for, so no gRPC call outlives it.
+// every query still open is cancelled and its call waited for (napi/env_state.h), so no gRPC
+// call outlives it.
 #include "bindings/result_stream.h"
 
 #include <algorithm>
@@ -15,12 +21,13 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "bindings/chunk_writer.h"
+#include "bindings/registrations.h"
 #include "client/ticket.h"
 #include "napi/class.h"
+#include "napi/env_state.h"
 #include "napi/errors.h"
 #include "napi/promise.h"
 #include "query/heap_release.h"
@@ -30,9 +37,6 @@
 namespace zx::js {
 
 namespace {
-
-// Tag of handle objects, so that a foreign object is never taken for one.
-constexpr napi_type_tag kQueryHandleTag = {0x7a78717565727931ULL, 0x68616e646c650001ULL};
 
 struct QueryHandle;
 
@@ -84,65 +88,10 @@ struct Waiter {
   }
 };
 
-// Live queries per environment, cancelled at its clean-up.
-struct LiveQueries {
-  std::mutex mutex;
-  std::unordered_map<napi_env, std::vector<std::weak_ptr<query::Query>>> by_env;
-};
-LiveQueries& live_queries() {
-  static auto* live = new LiveQueries();  // never destroyed: used from clean-up hooks
-  return *live;
-}
-
-void environment_cleanup(void* arg) {
-  auto env = static_cast<napi_env>(arg);
-  std::vector<std::weak_ptr<query::Query>> queries;
-  {
-    LiveQueries& live = live_queries();
-    std::lock_guard lock(live.mutex);
-    auto it = live.by_env.find(env);
-    if (it == live.by_env.end()) return;
-    queries = std::move(it->second);
-    live.by_env.erase(it);
-  }
-  std::vector<std::shared_ptr<query::Query>> open;
-  for (auto& weak : queries) {
-    if (auto q = weak.lock()) {
-      q->abandon();
-      open.push_back(std::move(q));
-    }
-  }
-  // Cancelled calls end within milliseconds; the bound only guards against a stuck transport.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (auto& q : open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    q->wait_finished(std::max(left, std::chrono::milliseconds(0)));
-  }
-}
-
-Status track(napi_env env, const std::shared_ptr<query::Query>& query) {
-  LiveQueries& live = live_queries();
-  std::lock_guard lock(live.mutex);
-  auto [it, inserted] = live.by_env.try_emplace(env);
-  if (inserted) {
-    napi_status status = napi_add_env_cleanup_hook(env, environment_cleanup, env);
-    if (status != napi_ok) {
-      live.by_env.erase(it);
-      return napi_failure(status, "Failed to register the query clean-up hook");
-    }
-  }
-  auto& list = it->second;
-  // Forget queries that are gone, so that the list stays as long as the open queries.
-  std::erase_if(list, [](const std::weak_ptr<query::Query>& w) { return w.expired(); });
-  list.push_back(query);
-  return {};
-}
-
-struct QueryHandle {
-  napi_env env;
+struct QueryHandle : NativeObject {
+  napi_env env = nullptr;
   std::shared_ptr<query::Query> query;
-  SerializerKind kind;
-  napi_ref helpers = nullptr;
+  SerializerKind kind = SerializerKind::Unsafe;
   std::unique_ptr<serializer::JsChunkWriter> writer;
   std::shared_ptr<Waiter> waiter;  // made at the first wait
   bool ended = false;
@@ -157,10 +106,9 @@ struct QueryHandle {
     if (napi_adjust_external_memory(env, now - reported, &total) == napi_ok) reported = now;
   }
 
-  ~QueryHandle() {
+  ~QueryHandle() override {
     end();
     writer.reset();
-    if (helpers) napi_delete_reference(env, helpers);
   }
 
   // The stream is over (finished, failed or abandoned): no wake-ups from now on, and a pending
@@ -181,21 +129,6 @@ struct QueryHandle {
     if (waiter) waiter->release();
   }
 };
-
-void finalize_handle(napi_env, void* data, void*) { delete static_cast<QueryHandle*>(data); }
-
-Result<QueryHandle*> unwrap_handle(napi_env env, napi_callback_info info) {
-  napi_value self = nullptr;
-  size_t argc = 0;
-  napi_status status = napi_get_cb_info(env, info, &argc, nullptr, &self, nullptr);
-  if (status != napi_ok) return napi_failure(status, "Failed to read the call");
-  bool tagged = false;
-  if (self) napi_check_object_type_tag(env, self, &kQueryHandleTag, &tagged);
-  void* raw = nullptr;
-  if (!tagged || napi_unwrap(env, self, &raw) != napi_ok || raw == nullptr)
-    return invalid_arg("the receiver is not a query stream handle");
-  return static_cast<QueryHandle*>(raw);
-}
 
 // Batches whose last rows were just handed over are freed on a runtime worker, not here: a
 // batch is many blocks (its message, decoded arrays, prepared columns), most of them allocated
@@ -230,7 +163,8 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
     case query::Query::Poll::Chunks: {
       if (!h->writer) {
         napi_value helpers = nullptr;
-        if (h->helpers) napi_get_reference_value(env, h->helpers, &helpers);
+        EnvState* state = env_state(env);
+        if (state && state->chunk_helpers) napi_get_reference_value(env, state->chunk_helpers, &helpers);
         if (helpers == nullptr) napi_get_undefined(env, &helpers);
         auto writer = serializer::make_chunk_writer(env, h->kind, helpers);
         if (!writer.ok()) {
@@ -294,35 +228,80 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
   return generic_failure("unreachable");
 }
 
-napi_value next_callback(napi_env env, napi_callback_info info) {
-  return run_callback(env, [&]() -> Result<napi_value> {
-    ZX_ASSIGN(QueryHandle * h, unwrap_handle(env, info));
-    return next_chunks(env, h);
-  });
+}  // namespace
+
+template <>
+struct NativeName<QueryHandle> {
+  static constexpr const char* value = "QueryHandle";
+};
+
+namespace {
+
+Result<napi_value> next_member(napi_env env, QueryHandle* h) { return next_chunks(env, h); }
+
+Result<napi_value> cancel_member(napi_env env, QueryHandle* h) {
+  h->end();
+  return To<Undefined>::convert(env, Undefined{});
 }
 
-napi_value cancel_callback(napi_env env, napi_callback_info info) {
-  return run_callback(env, [&]() -> Result<napi_value> {
-    ZX_ASSIGN(QueryHandle * h, unwrap_handle(env, info));
-    h->end();
-    napi_value undefined;
-    napi_get_undefined(env, &undefined);
-    return undefined;
-  });
+// How long wait() sleeps between looks at the environment: a terminated worker ends within
+// about this long.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
+Result<napi_value> wait_member(napi_env env, QueryHandle* h) {
+  for (;;) {
+    std::optional<Status> outcome = h->query->wait_started(kWaitSlice);
+    if (outcome) {
+      if (!outcome->ok()) {
+        h->ended = true;
+        h->end();
+        return std::move(*outcome).error();
+      }
+      return To<Undefined>::convert(env, Undefined{});
+    }
+    if (env_stopping(env)) {
+      h->end();
+      return generic_failure("Query failed: the environment is shutting down");
+    }
+  }
 }
 
-Status set_method(napi_env env, napi_value object, const char* name, napi_callback cb) {
-  napi_value fn;
-  napi_status status = napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, nullptr, &fn);
-  if (status == napi_ok) status = napi_set_named_property(env, object, name, fn);
-  if (status != napi_ok) return napi_failure(status, "Failed to create the query stream handle");
-  return {};
+Result<napi_value> begun_member(napi_env env, napi_value self, QueryHandle* h) {
+  ZX_ASSIGN(napi_ref receiver, hold_receiver(env, self));
+  ZX_ASSIGN(PromiseOf<void> made, make_promise<void>(env, receiver));
+  Completion<void> done = made.completion;
+  h->query->on_started([done](Status outcome) { done.complete(std::move(outcome)); });
+  return made.promise;
+}
+
+template <auto Fn>
+napi_value handle_callback(napi_env env, napi_callback_info info) {
+  return run_callback(env, [&]() -> Result<napi_value> {
+    ZX_ASSIGN(CallInfo call, read_call(env, info, 0));
+    ZX_ASSIGN(QueryHandle * h, unwrap_this<QueryHandle>(env, call.this_arg));
+    if constexpr (requires { Fn(env, h); }) {
+      return Fn(env, h);
+    } else {
+      return Fn(env, call.this_arg, h);
+    }
+  });
 }
 
 }  // namespace
 
+void register_query_handle_class() {
+  register_class<QueryHandle>("QueryHandle", {
+                                                 method("next", handle_callback<next_member>),
+                                                 method("cancel", handle_callback<cancel_member>),
+                                                 method("wait", handle_callback<wait_member>),
+                                                 method("begun", handle_callback<begun_member>),
+                                             });
+}
+
 Result<napi_value> start_query(napi_env env, const FlightClient& flight, SerializerKind kind,
-                               const QueryPayload& payload, std::optional<double> timeout_ms, napi_value helpers) {
+                               const QueryPayload& payload, std::optional<double> timeout_ms) {
+  EnvState* state = env_state(env);
+  if (state == nullptr) return generic_failure("The module is not registered in this environment");
   flight::DoGetRequest request;
   request.channel = flight.channel;
   request.metadata = flight.metadata;
@@ -342,38 +321,16 @@ Result<napi_value> start_query(napi_env env, const FlightClient& flight, Seriali
                        std::chrono::microseconds(static_cast<int64_t>(bounded * 1000.0));
   }
 
-  ZX_ASSIGN(std::shared_ptr<query::Query> started,
-            query::Query::start(std::move(request), serializer::make_serializer(kind)));
-
   auto handle = std::make_unique<QueryHandle>();
   handle->env = env;
-  handle->query = started;
   handle->kind = kind;
-  napi_value object;
-  napi_status status = napi_create_object(env, &object);
-  if (status != napi_ok) {
-    started->abandon();
-    return napi_failure(status, "Failed to create the query stream handle");
-  }
-  Status made = set_method(env, object, "next", next_callback);
-  if (made.ok()) made = set_method(env, object, "cancel", cancel_callback);
-  if (!made.ok()) {
-    started->abandon();
-    return std::move(made).error();
-  }
-  if (helpers != nullptr) {
-    napi_valuetype type;
-    if (napi_typeof(env, helpers, &type) == napi_ok && type == napi_object)
-      napi_create_reference(env, helpers, 1, &handle->helpers);
-  }
-  status = napi_type_tag_object(env, object, &kQueryHandleTag);
-  if (status == napi_ok) status = napi_wrap(env, object, handle.get(), finalize_handle, nullptr, nullptr);
-  if (status != napi_ok) {
-    return napi_failure(status, "Failed to create the query stream handle");  // ~QueryHandle abandons
-  }
-  QueryHandle* wrapped = handle.release();
-  wrapped->report(started->held_bytes());
-  ZX_TRY(track(env, started));
+  handle->query = query::Query::start(std::move(request), serializer::make_serializer(kind));
+  std::shared_ptr<query::Query> started = handle->query;
+  state->track(started);
+  QueryHandle* raw = handle.get();
+  // On failure the handle is destroyed, which abandons the call.
+  ZX_ASSIGN(napi_value object, new_instance<QueryHandle>(env, std::move(handle)));
+  raw->report(started->held_bytes());
   return object;
 }
 

@@ -10,9 +10,9 @@
 
 namespace zx::js {
 
-// Sends the query and waits in place until its response begins; returns the stream handle
-// that lib/query-stream.js turns into a ReadableStream. `helpers`: lib/rows.js.
+// Sends the query and returns its stream handle at once (the handle's wait() or begun() tells
+// when the response has begun); lib/query-stream.js turns the handle into a ReadableStream.
 Result<napi_value> start_query(napi_env env, const FlightClient& flight, SerializerKind kind,
-                               const QueryPayload& payload, std::optional<double> timeout_ms, napi_value helpers);
+                               const QueryPayload& payload, std::optional<double> timeout_ms);
 
 }  // namespace zx::js

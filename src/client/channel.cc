@@ -7,7 +7,12 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -54,7 +59,8 @@ std::string failure_reason(const std::shared_ptr<grpc::Channel>& channel) {
 }  // namespace
 
 KeepAlive keep_alive_settings(const std::optional<FlightOptions>& options) {
-  if (!options) return KeepAlive{5, 20};
+  if (!options || (!options->keep_alive_interval && !options->keep_alive_timeout && options->connect_timeout))
+    return KeepAlive{5, 20};
   return KeepAlive{options->keep_alive_interval.value_or(0), options->keep_alive_timeout.value_or(0)};
 }
 
@@ -103,21 +109,58 @@ Result<FlightAddress> parse_flight_address(const std::string& host) {
   return address;
 }
 
+static bool debug_logging_asked() {
+  const char* debug = std::getenv("NODE_DEBUG");
+  if (debug == nullptr) return false;
+  // NODE_DEBUG is a list of names separated by commas or blanks, matched case-insensitively.
+  std::string names(debug);
+  for (char& c : names) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = 0;
+  while ((at = names.find("zephyxdb", at)) != std::string::npos) {
+    const bool starts = at == 0 || names[at - 1] == ',' || names[at - 1] == ' ';
+    const size_t end = at + 8;
+    const bool ends = end == names.size() || names[end] == ',' || names[end] == ' ';
+    if (starts && ends) return true;
+    at = end;
+  }
+  return false;
+}
+
+static void write_log_line(gpr_log_func_args* args) {
+  std::fprintf(stderr, "ZEPHYXDB %ld: %s %s:%d %s\n", static_cast<long>(::getpid()),
+               gpr_log_severity_string(args->severity), args->file ? args->file : "?", args->line,
+               args->message ? args->message : "");
+}
+
 void prepare_grpc() {
   static std::once_flag once;
   std::call_once(once, [] {
-    gpr_set_log_function([](gpr_log_func_args*) {});
-    ::setenv("GRPC_DNS_RESOLVER", "native", 1);
+    if (debug_logging_asked()) {
+      gpr_set_log_function(write_log_line);
+    } else {
+      gpr_set_log_function([](gpr_log_func_args*) {});
+    }
+    // Not overwritten: a user who chose a resolver keeps it (an empty value counts as unset,
+    // as gRPC reads it).
+    const char* resolver = std::getenv("GRPC_DNS_RESOLVER");
+    if (resolver == nullptr || *resolver == '\0') ::setenv("GRPC_DNS_RESOLVER", "native", 1);
     ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "1000", 0);
   });
 }
 
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options,
-                                                              const char* pem_roots, const TlsSettings* tls) {
+                                                              const char* pem_roots, const TlsSettings* tls,
+                                                              const std::function<bool()>& stop) {
   prepare_grpc();
   ZX_ASSIGN(FlightAddress address, parse_flight_address(host));
   grpc::ChannelArguments args = flight_channel_arguments(keep_alive_settings(options));
+  const uint32_t timeout_ms = options && options->connect_timeout ? *options->connect_timeout
+                                                                  : kDefaultConnectTimeoutMs;
+  // gRPC gives a connection attempt at least this long (20 s by default) before it fails it.
+  if (timeout_ms > kDefaultConnectTimeoutMs)
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(timeout_ms));
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
 
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (address.tls) {
@@ -136,12 +179,18 @@ Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string&
   if (!channel) return connect_error(host, "the channel could not be created");
 
   // WaitForConnected would wait forever on a refused connection (gRPC keeps retrying in
-  // TRANSIENT_FAILURE): watch the state and stop at the first failure.
+  // TRANSIENT_FAILURE): watch the state and stop at the first failure, at the deadline, or
+  // when the caller stops waiting.
   grpc_connectivity_state state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return connect_error(host, failure_reason(channel));
     if (state == GRPC_CHANNEL_SHUTDOWN) return connect_error(host, "the channel was shut down");
-    channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(1));
+    if (stop && stop()) return connect_error(host, "the connection attempt was abandoned");
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) {
+      return connect_error(host, "no connection within " + std::to_string(timeout_ms) + " ms (connectTimeout)");
+    }
+    channel->WaitForStateChange(state, std::min(deadline, now + kConnectSlice));
     state = channel->GetState(true);
   }
   return channel;

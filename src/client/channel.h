@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ inline constexpr const char* kDoGetMethod = "/arrow.flight.protocol.FlightServic
 // The largest gRPC message received.
 inline constexpr int kMaxReceiveMessage = 4 * 1024 * 1024;
 
-// HTTP/2 keep-alive in whole seconds: 5 s / 20 s without options; with options, each field as
-// given and 0 when absent.
+// HTTP/2 keep-alive in whole seconds: 5 s / 20 s without options, and with options that name
+// neither keep-alive field (only `connectTimeout`, say); otherwise each field as given and 0
+// when absent.
 struct KeepAlive {
   uint32_t interval_s = 5;
   uint32_t timeout_s = 20;
@@ -56,26 +58,35 @@ struct FlightAddress {
 // a scheme and a host.
 Result<FlightAddress> parse_flight_address(const std::string& host);
 
+// The wait for a connection when `connectTimeout` is not given (gRPC's own first-attempt limit).
+inline constexpr uint32_t kDefaultConnectTimeoutMs = 20000;
+// How often a waiting connect looks at its `stop` function.
+inline constexpr std::chrono::milliseconds kConnectSlice{50};
+
 // Builds the channel and connects it now: resolves, opens TCP, runs TLS (only the embedded
 // Mozilla roots, ALPN h2) for "https", and establishes HTTP/2. Returns once the channel is
 // READY; fails with GenericFailure "error connecting to <host>: <why>" as soon as gRPC reports
-// the first connection attempt failed (refused, unresolvable, untrusted certificate).
-// Blocks the calling thread: run it on the background runtime (runtime::wait_in_place).
+// the first connection attempt failed (refused, unresolvable, untrusted certificate), when
+// `connectTimeout` (kDefaultConnectTimeoutMs) has passed without a connection, or when
+// `stop` (looked at every kConnectSlice) returns true. Blocks the calling thread.
 // `tls` gives the roots and client certificate (see client/tls.h); without it only the
 // embedded roots are trusted. `pem_roots`, for tests only, replaces the roots.
 struct TlsSettings;
 Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string& host,
                                                               const std::optional<FlightOptions>& options,
                                                               const char* pem_roots = nullptr,
-                                                              const TlsSettings* tls = nullptr);
+                                                              const TlsSettings* tls = nullptr,
+                                                              const std::function<bool()>& stop = {});
 
-// Process-wide gRPC set-up, done once before gRPC initialises itself (connect_flight_channel
-// calls it; calling it earlier, at module registration, is better still):
-//  - silences gRPC's own logging (it would write handshake failures to standard error);
-//  - selects gRPC's native DNS resolver. Inside Node the c-ares resolver cannot work: Node
-//    exports its own c-ares symbols, which take the place of the library gRPC was built
-//    against, and name resolution then never completes. gRPC takes this choice only from the
-//    environment (GRPC_DNS_RESOLVER), read when it initialises;
+// Process-wide gRPC set-up, done once before gRPC initialises itself, when the first client is
+// made (connect_flight_channel calls it too); loading the module changes nothing:
+//  - gRPC's own log lines (handshake failures, say) are dropped, or written to standard error
+//    as "ZEPHYXDB <pid>: <line>" when NODE_DEBUG names "zephyxdb" (as Node's own debug logs);
+//  - selects gRPC's native DNS resolver unless GRPC_DNS_RESOLVER is set already. Inside Node
+//    the c-ares resolver cannot work: Node exports its own c-ares symbols, which take the place
+//    of the library gRPC was built against, and name resolution then never completes. gRPC
+//    takes this choice only from the environment, read when it initialises; a value the user
+//    set is theirs to keep;
 //  - polls idle channels every second (GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS, unless
 //    already set). A channel with no call open is read only by gRPC's backup poller, every
 //    5 s by default, so the acknowledgement of an idle keep-alive PING would wait up to 5 s

@@ -9,13 +9,16 @@ namespace zx::js {
 
 namespace {
 
-napi_value throw_no_constructor(napi_env env, napi_callback_info) {
+napi_value throw_no_constructor(napi_env env, napi_callback_info info) {
+  if (creating_native_instance()) {  // wrap_new_instance() makes instances of such classes
+    napi_value this_arg = nullptr;
+    napi_get_cb_info(env, info, nullptr, nullptr, &this_arg, nullptr);
+    return this_arg;
+  }
   // Thrown without a `code`: there is no constructor to call.
   throw_uncoded(env, "Class contains no `constructor`, can not new it!");
   return nullptr;
 }
-
-void delete_env_state(napi_env, void* data, void*) { delete static_cast<EnvState*>(data); }
 
 }  // namespace
 
@@ -27,11 +30,6 @@ std::vector<ClassEntry>& class_registry() {
 std::vector<EnumEntry>& enum_registry() {
   static std::vector<EnumEntry> registry;
   return registry;
-}
-
-std::vector<RegistrationHook>& registration_hooks() {
-  static std::vector<RegistrationHook> hooks;
-  return hooks;
 }
 
 void register_class(std::type_index type, const char* js_name, std::vector<MemberDescriptor> members) {
@@ -52,16 +50,6 @@ EnvState* env_state(napi_env env) {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
   return static_cast<EnvState*>(data);
-}
-
-EnvState* create_env_state(napi_env env) {
-  if (auto* existing = env_state(env)) return existing;
-  auto* state = new EnvState();
-  if (napi_set_instance_data(env, state, delete_env_state, nullptr) != napi_ok) {
-    delete state;
-    return nullptr;
-  }
-  return state;
 }
 
 Status define_exports(napi_env env, napi_value exports) {
@@ -85,7 +73,7 @@ Status define_exports(napi_env env, napi_value exports) {
       p.getter = m.getter;
       p.setter = m.setter;
       p.attributes = m.is_static
-                         ? napi_static
+                         ? static_cast<napi_property_attributes>(napi_static | napi_writable | napi_configurable)
                          : static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
       (m.is_static ? statics : instance).push_back(p);
     }

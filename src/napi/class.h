@@ -48,14 +48,10 @@ struct EnumEntry {
   Result<napi_value> (*factory)(napi_env);
 };
 
-// Hooks that registration runs for each environment once its exports exist (the background
-// runtime's, for one), in the order they were added.
-using RegistrationHook = Status (*)(napi_env);
-
-// Filled during static initialisation, read by every environment's registration.
+// Filled once per process by the module's entry point (bindings/module.cc), which names every
+// class and enumeration in order; read by every environment's registration.
 std::vector<ClassEntry>& class_registry();
 std::vector<EnumEntry>& enum_registry();
-std::vector<RegistrationHook>& registration_hooks();
 
 // Adds (or extends) the class entry for the native type.
 void register_class(std::type_index type, const char* js_name, std::vector<MemberDescriptor> members);
@@ -272,13 +268,11 @@ inline MemberDescriptor constructor(napi_callback callback) {
   return MemberDescriptor{"constructor", callback, nullptr, nullptr, false, true};
 }
 
-// Static registration helper: `static ClassRegistration<T> reg("Name", {...});`
+// Registers the class of native type T under its JavaScript name, members in order.
 template <class T>
-struct ClassRegistration {
-  ClassRegistration(const char* js_name, std::vector<MemberDescriptor> members) {
-    register_class(std::type_index(typeid(T)), js_name, std::move(members));
-  }
-};
+void register_class(const char* js_name, std::vector<MemberDescriptor> members) {
+  register_class(std::type_index(typeid(T)), js_name, std::move(members));
+}
 
 // Creates a new instance of the registered class for T.
 template <class T>

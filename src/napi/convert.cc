@@ -303,6 +303,9 @@ Result<FlightOptions> From<FlightOptions>::convert(napi_env env, napi_value valu
   FlightOptions options;
   ZX_ASSIGN(options.keep_alive_interval, reader.optional<uint32_t>("keepAliveInterval"));
   ZX_ASSIGN(options.keep_alive_timeout, reader.optional<uint32_t>("keepAliveTimeout"));
+  ZX_ASSIGN(options.connect_timeout, reader.optional<uint32_t>("connectTimeout"));
+  if (options.connect_timeout && *options.connect_timeout == 0)
+    return invalid_arg("`connectTimeout` must be a positive number of milliseconds");
   ZX_ASSIGN(options.tls_ca, reader.optional<std::string>("tlsCa"));
   ZX_ASSIGN(options.tls_cert, reader.optional<std::string>("tlsCert"));
   ZX_ASSIGN(options.tls_key, reader.optional<std::string>("tlsKey"));

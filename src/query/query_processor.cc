@@ -118,39 +118,75 @@ void Query::budget_freed() {
   act(next);
 }
 
-Result<std::shared_ptr<Query>> Query::start(flight::DoGetRequest request,
-                                            std::unique_ptr<serializer::Serializer> serializer) {
+std::shared_ptr<Query> Query::start(flight::DoGetRequest request, std::unique_ptr<serializer::Serializer> serializer) {
   auto query = std::make_shared<Query>(std::move(serializer));
   // A call made while the channel is not connected waits for the connection; if that fails,
   // the failure is the channel's, not the server's answer.
-  const grpc_connectivity_state before = request.channel->GetState(true);
+  query->state_before_ = request.channel->GetState(true);
   std::shared_ptr<flight::DoGetCall> call = flight::make_do_get(std::move(request), query);
   {
     std::lock_guard lock(query->mutex_);
     query->call_ = call;
   }
   flight::start(*call);
+  return query;
+}
 
-  std::unique_lock lock(query->mutex_);
-  query->changed_.wait(lock, [&] { return query->began_ || query->done_; });
-  if (query->began_ || query->final_status_.ok()) return query;  // an OK answer without data: empty
-  const flight::CallStatus& status = query->final_status_;
-  if (status.code == static_cast<int>(grpc::StatusCode::UNAVAILABLE) && before != GRPC_CHANNEL_READY) {
+Status Query::start_outcome_locked() const {
+  if (began_ || final_status_.ok()) return {};  // an OK answer without data: empty
+  const flight::CallStatus& status = final_status_;
+  if (status.code == static_cast<int>(grpc::StatusCode::UNAVAILABLE) && state_before_ != GRPC_CHANNEL_READY) {
     return generic_failure("Query failed: gRPC status Unknown: Service was not ready: " + status.message);
   }
   return generic_failure("Query failed: gRPC status " + flight::status_text(status));
 }
 
+std::function<void(Status)> Query::take_started_callback_locked() {
+  if (!began_ && !done_) return nullptr;
+  return std::move(on_started_);
+}
+
+std::optional<Status> Query::started_outcome() {
+  std::lock_guard lock(mutex_);
+  if (!began_ && !done_) return std::nullopt;
+  return start_outcome_locked();
+}
+
+std::optional<Status> Query::wait_started(std::chrono::milliseconds slice) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, slice, [&] { return began_ || done_; })) return std::nullopt;
+  return start_outcome_locked();
+}
+
+void Query::on_started(std::function<void(Status)> done) {
+  Status outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (!began_ && !done_) {
+      on_started_ = std::move(done);
+      return;
+    }
+    outcome = start_outcome_locked();
+  }
+  done(std::move(outcome));
+}
+
 void Query::started(bool began) {
   if (!began) return;  // finished() follows with the reason
-  std::lock_guard lock(mutex_);
-  began_ = true;
-  changed_.notify_all();
+  std::function<void(Status)> callback;
+  {
+    std::lock_guard lock(mutex_);
+    began_ = true;
+    changed_.notify_all();
+    callback = take_started_callback_locked();
+  }
+  if (callback) callback(Status{});
 }
 
 void Query::received(std::optional<grpc::ByteBuffer> message) {
   Next next = Next::None;
   bool start_processing = false;
+  bool small = false;
   {
     std::lock_guard lock(mutex_);
     if (!message) {  // the response has ended; finished() follows
@@ -161,6 +197,7 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
       reading_ = Reading::Ended;
       next = Next::Stop;
     } else {
+      small = message->Length() <= kDecodeInPlaceBytes;
       incoming_bytes_ += message->Length();
       incoming_.push_back(std::move(*message));
       start_processing = !processing_;
@@ -174,7 +211,14 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
       }
     }
   }
-  if (start_processing && !runtime::spawn([self = shared_from_this()]() { self->process(); })) {
+  if (start_processing && small) {
+    // A small message (a small result's schema, dictionaries and batch) is decoded here, on
+    // the call's own thread: handing it to a worker would cost more than decoding it.
+    act(next);
+    process(true);
+    return;
+  }
+  if (start_processing && !runtime::spawn([self = shared_from_this()]() { self->process(false); })) {
     std::lock_guard lock(mutex_);
     processing_ = false;
     incoming_.clear();
@@ -189,7 +233,7 @@ void Query::received(std::optional<grpc::ByteBuffer> message) {
   act(next);
 }
 
-void Query::process() {
+void Query::process(bool in_place) {
   for (;;) {
     grpc::ByteBuffer message;
     size_t message_bytes = 0;
@@ -203,6 +247,7 @@ void Query::process() {
         wake_locked();
         return;
       }
+      if (in_place && incoming_.front().Length() > kDecodeInPlaceBytes) break;  // to a worker, below
       message = std::move(incoming_.front());
       incoming_.pop_front();
       message_bytes = message.Length();
@@ -255,6 +300,25 @@ void Query::process() {
     act(next);
     if (fell) budget_released();
   }
+  // A large message came while decoding in place: the rest goes to a worker (processing_
+  // stays set meanwhile).
+  if (runtime::spawn([self = shared_from_this()]() { self->process(false); })) return;
+  Next next = Next::None;
+  {
+    std::lock_guard lock(mutex_);
+    processing_ = false;
+    incoming_.clear();
+    incoming_bytes_ = 0;
+    if (!error_) error_ = stream_failure(runtime::unavailable_error());
+    if (reading_ == Reading::Paused) {
+      reading_ = Reading::Ended;
+      next = Next::CancelAndStop;
+    } else if (reading_ == Reading::Reading) {
+      next = Next::Cancel;
+    }
+    wake_locked();
+  }
+  act(next);
 }
 
 Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer message) {
@@ -426,7 +490,18 @@ bool Query::wait_finished(std::chrono::milliseconds timeout) {
 }
 
 void Query::finished(const flight::CallStatus& status) {
-  std::lock_guard lock(mutex_);
+  std::function<void(Status)> callback;
+  Status outcome;
+  {
+    std::lock_guard lock(mutex_);
+    finished_locked(status);
+    callback = take_started_callback_locked();
+    if (callback) outcome = start_outcome_locked();
+  }
+  if (callback) callback(std::move(outcome));
+}
+
+void Query::finished_locked(const flight::CallStatus& status) {
   done_ = true;
   reading_ = Reading::Ended;
   final_status_ = status;

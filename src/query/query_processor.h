@@ -55,6 +55,9 @@ size_t process_held_bytes();
 // least one chunk).
 inline constexpr size_t kTakeChunks = 128;
 inline constexpr size_t kTakeBytes = size_t{1} << 20;
+// Messages up to this size are decoded on the thread that received them, when no decoding task
+// is running for the query.
+inline constexpr size_t kDecodeInPlaceBytes = size_t{64} << 10;
 
 // A run of chunks [begin, end) of one serialized batch.
 struct ChunkRun {
@@ -66,11 +69,18 @@ struct ChunkRun {
 
 class Query final : public flight::DoGetEvents, public std::enable_shared_from_this<Query> {
  public:
-  // Sends the DoGet call and blocks the calling thread until the response has begun, or the
-  // call failed before it did (the failure names the gRPC status; "Service was not ready: ..."
-  // when the channel could not connect).
-  static Result<std::shared_ptr<Query>> start(flight::DoGetRequest request,
-                                              std::unique_ptr<serializer::Serializer> serializer);
+  // Sends the DoGet call and returns at once; the response begins later (started_outcome()).
+  static std::shared_ptr<Query> start(flight::DoGetRequest request, std::unique_ptr<serializer::Serializer> serializer);
+
+  // How the start went, once it is over: success when the response has begun (or the call
+  // ended OK without a response: an empty result), else the failure naming the gRPC status
+  // ("Service was not ready: ..." when the channel could not connect). Empty while pending.
+  std::optional<Status> started_outcome();
+  // Waits up to `slice` for the start to be over; returns started_outcome().
+  std::optional<Status> wait_started(std::chrono::milliseconds slice);
+  // Calls `done` once with the start's outcome: now (on this thread) if it is over, else from
+  // the thread that ends it. Replaces a callback given before.
+  void on_started(std::function<void(Status)> done);
 
   Query(std::unique_ptr<serializer::Serializer> serializer);
   ~Query() override;
@@ -103,8 +113,9 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   // Where the reading side is. Every state but Ended holds the call open (no finished() yet).
   enum class Reading { Reading, Paused, Ended };
 
-  // Decodes the waiting messages in order until none is left.
-  void process();
+  // Decodes the waiting messages in order until none is left. `in_place`: on the call's thread,
+  // which hands the rest to a worker at the first message above kDecodeInPlaceBytes.
+  void process(bool in_place);
   // Decodes one message; a batch becomes chunks (null: nothing to deliver).
   Result<std::shared_ptr<serializer::Chunks>> decode(grpc::ByteBuffer message);
   // What to do with the call once the lock is released.
@@ -153,6 +164,12 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   size_t queued_bytes_ = 0;  // what the batches in queue_ hold
   std::function<void()> waker_;
   bool waiting_ = false;
+  grpc_connectivity_state state_before_ = GRPC_CHANNEL_IDLE;  // the channel's, when the call was made
+  std::function<void(Status)> on_started_;
+  Status start_outcome_locked() const;
+  void finished_locked(const flight::CallStatus& status);
+  // The callback of on_started(), taken once the start is over.
+  std::function<void(Status)> take_started_callback_locked();
   size_t accounted_ = 0;  // this query's part of the process's total
 };
 

@@ -52,6 +52,13 @@ TEST(FlightChannel, KeepAliveTable) {
   auto both = keep_alive_settings(FlightOptions{1, 2});
   EXPECT_EQ(both.interval_s, 1u);
   EXPECT_EQ(both.timeout_s, 2u);
+  // Options that only bound the connect keep the keep-alive defaults.
+  auto connect_only = keep_alive_settings(FlightOptions{std::nullopt, std::nullopt, 500});
+  EXPECT_EQ(connect_only.interval_s, 5u);
+  EXPECT_EQ(connect_only.timeout_s, 20u);
+  auto connect_and_interval = keep_alive_settings(FlightOptions{7, std::nullopt, 500});
+  EXPECT_EQ(connect_and_interval.interval_s, 7u);
+  EXPECT_EQ(connect_and_interval.timeout_s, 0u);
 }
 
 TEST(FlightChannel, ArgumentsForKeepAliveAndFixedSettings) {

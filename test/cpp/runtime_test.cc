@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -46,14 +47,41 @@ TEST(Runtime, WorkerPoolHasSeveralThreadsAndWaitInPlaceReturnsTheOutcome) {
   ASSERT_TRUE(nested.ok());
   EXPECT_TRUE(*nested);
 
-  std::promise<bool> blocking;
-  ASSERT_TRUE(runtime::spawn_blocking([&] { blocking.set_value(runtime::on_runtime_thread()); }));
-  EXPECT_TRUE(blocking.get_future().get());
+  std::promise<bool> waiting;
+  ASSERT_TRUE(runtime::spawn_waiting([&] { waiting.set_value(runtime::on_runtime_thread()); }));
+  EXPECT_TRUE(waiting.get_future().get());
+}
+
+TEST(Runtime, ThreadCountComesFromTheEnvironmentWhenItIsAWholeNumberInRange) {
+  const struct {
+    const char* value;
+    unsigned expected;
+  } cases[] = {{nullptr, runtime::kDefaultWorkers},
+               {"", runtime::kDefaultWorkers},
+               {"1", 1},
+               {"8", 8},
+               {"64", 64},
+               {"0", runtime::kDefaultWorkers},
+               {"65", runtime::kDefaultWorkers},
+               {"3x", runtime::kDefaultWorkers},
+               {"-2", runtime::kDefaultWorkers}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("ZEPHYXDB_THREADS", c.value, 1);
+    else ::unsetenv("ZEPHYXDB_THREADS");
+    EXPECT_EQ(runtime::configured_workers(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("ZEPHYXDB_THREADS");
 }
 
 TEST(Runtime, ShutdownDropsQueuedTasksAndLaterCallsFailInOrder) {
   ASSERT_TRUE(runtime::ensure().ok());
   unsigned workers = runtime::worker_count();
+  // A waiting task still running at shutdown is joined, not abandoned.
+  std::atomic<bool> waiter_stop{false}, waiter_ended{false};
+  ASSERT_TRUE(runtime::spawn_waiting([&] {
+    while (!waiter_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waiter_ended = true;
+  }));
   // Occupy every worker, then queue one more task that must be dropped, not run.
   std::atomic<bool> release{false};
   std::atomic<int> started{0};
@@ -70,14 +98,16 @@ TEST(Runtime, ShutdownDropsQueuedTasksAndLaterCallsFailInOrder) {
     // Once spawning fails the slot is empty, and the queue was dropped before that.
     while (runtime::spawn([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     release = true;
+    waiter_stop = true;
   });
   runtime::shutdown();
   releaser.join();
   EXPECT_FALSE(*ran);
+  EXPECT_TRUE(waiter_ended) << "shutdown joined the waiting thread";
   EXPECT_EQ(marker.use_count(), 1) << "the dropped task was destroyed";
 
   EXPECT_FALSE(runtime::spawn([] {}));
-  EXPECT_FALSE(runtime::spawn_blocking([] {}));
+  EXPECT_FALSE(runtime::spawn_waiting([] {}));
   auto waited = runtime::wait_in_place<int>([] { return Result<int>(1); });
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().status, ErrorStatus::GenericFailure);

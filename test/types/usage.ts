@@ -98,6 +98,17 @@ async function clients(): Promise<void> {
     const bytes: number = buffer.byteLength;
     void bytes;
   }
+  // The forms that do not wait on the JavaScript thread.
+  const connected = await ZephyxDbClient.connect('http://127.0.0.1:8181', null, Serializer.Raw, { connectTimeout: 5000 });
+  assertType<Equal<typeof connected, ZephyxDbClient<'raw'>>>();
+  const asyncBuffers = await connected.queryAsync(payload, { signal: AbortSignal.timeout(1000) });
+  assertType<Equal<typeof asyncBuffers, QueryStream<Buffer>>>();
+  const asyncRows = await (await ZephyxDbClient.connect('http://127.0.0.1:8181')).queryAsync(payload);
+  assertType<Equal<typeof asyncRows, QueryStream<QueryRow>>>();
+  const closed: Promise<void> = connected.close();
+  await connected[Symbol.asyncDispose]();
+  void closed;
+
   const reader = libraryRows.getReader();
   const first = await reader.read();
   if (!first.done) {

@@ -1,0 +1,222 @@
+'use strict';
+// Small queries: the time of one query from its call to its last row, for 1-row and 100-row
+// results run one after another (p50, p99), and the throughput of 32 queries kept in flight
+// (queries per second, p99), through the add-on's query() and queryAsync() beside the
+// pure-JavaScript peers, all served by the Flight scenario test server (a child process).
+//
+//   npm run bench:query-latency -- [--node PATH] [--queries N] [--rounds N] [--only a,b]
+//
+//   --node PATH    run the contenders under this Node binary (default: the one running this)
+//   --queries N    queries per measurement (default 3000), after a warm-up of N/10
+//   --rounds N     rounds (default 2): each runs every contender once in a new child process;
+//                  the best p50 / p99 / throughput of the rounds is reported
+//   --only LIST    contenders to run (names as printed)
+//
+// Contenders: query (the add-on's blocking start), queryAsync (its promise of the stream),
+// arrow (@grpc/grpc-js DoGet + apache-arrow's reader, plain row objects), flechette (the same
+// DoGet, each batch decoded by @uwdata/flechette). Every query reads all its rows with
+// for await; the rows are objects of the 6 columns of bench/query.js.
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const CONTENDERS = ['query', 'queryAsync', 'arrow', 'flechette'];
+
+function parseArgs(argv) {
+  const opts = { node: process.execPath, queries: 3000, rounds: 2, only: null, child: null };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => argv[++i];
+    if (a === '--node') opts.node = path.resolve(next());
+    else if (a === '--queries') opts.queries = Number(next());
+    else if (a === '--rounds') opts.rounds = Number(next());
+    else if (a === '--only') opts.only = next().split(',');
+    else if (a === '--child') opts.child = JSON.parse(next());
+    else throw new Error(`unknown argument ${a}`);
+  }
+  return opts;
+}
+
+const scenarioText = (rows) => `scenario:${JSON.stringify({ generate: { columns: 'bench6', batches: 1, batchRows: rows } })}`;
+
+// ---- the contenders (child process) ------------------------------------------------------------
+function* ipcBytesSync({ header, body }) {
+  const pad = (8 - (header.length % 8)) % 8;
+  const prefix = Buffer.alloc(8);
+  prefix.writeUInt32LE(0xffffffff, 0);
+  prefix.writeUInt32LE(header.length + pad, 4);
+  yield prefix;
+  yield header;
+  if (pad) yield Buffer.alloc(pad);
+  if (body.length) yield body;
+}
+
+function makeRunner(name, host) {
+  if (name === 'query' || name === 'queryAsync') {
+    const { ZephyxDbClient } = require('..');
+    const client = new ZephyxDbClient(host, 'bench');
+    if (name === 'query') {
+      return async (query) => {
+        let n = 0;
+        for await (const row of client.query({ database: 'bench', query })) if (row) n++;
+        return n;
+      };
+    }
+    if (typeof client.queryAsync !== 'function') return null;
+    return async (query) => {
+      let n = 0;
+      for await (const row of await client.queryAsync({ database: 'bench', query })) if (row) n++;
+      return n;
+    };
+  }
+  const { flightClient, ticketFor } = require('../test/fixtures/flight-client');
+  const flight = flightClient(host, { token: 'bench' });
+  if (name === 'arrow') {
+    const arrow = require('apache-arrow');
+    return async (query) => {
+      const chunks = [];
+      for await (const m of flight.doGet(ticketFor(query, 'bench'))) {
+        if (m.header.length) chunks.push(...ipcBytesSync(m));
+      }
+      let n = 0;
+      for (const batch of arrow.tableFromIPC(Buffer.concat(chunks)).batches) {
+        const names = batch.schema.fields.map((f) => f.name);
+        const columns = names.map((_, c) => batch.getChildAt(c).toArray());
+        for (let i = 0; i < batch.numRows; i++) {
+          const row = {};
+          for (let c = 0; c < names.length; c++) row[names[c]] = columns[c][i];
+          if (row) n++;
+        }
+      }
+      return n;
+    };
+  }
+  const fl = require('@uwdata/flechette');
+  return async (query) => {
+    const chunks = [];
+    for await (const m of flight.doGet(ticketFor(query, 'bench'))) {
+      if (m.header.length) chunks.push(Buffer.concat([...ipcBytesSync(m)]));
+    }
+    let n = 0;
+    for (const row of fl.tableFromIPC(chunks).toArray()) if (row) n++;
+    return n;
+  };
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
+}
+
+async function sequential(run, query, rows, count) {
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const t0 = performance.now();
+    const n = await run(query);
+    times.push(performance.now() - t0);
+    if (n !== rows) throw new Error(`expected ${rows} rows, got ${n}`);
+  }
+  times.sort((a, b) => a - b);
+  return { p50: percentile(times, 50), p99: percentile(times, 99) };
+}
+
+async function inFlight(run, query, rows, count, width) {
+  const times = [];
+  let started = 0;
+  const t0 = performance.now();
+  const lane = async () => {
+    while (started < count) {
+      started++;
+      const q0 = performance.now();
+      const n = await run(query);
+      times.push(performance.now() - q0);
+      if (n !== rows) throw new Error(`expected ${rows} rows, got ${n}`);
+    }
+  };
+  await Promise.all(Array.from({ length: width }, lane));
+  const seconds = (performance.now() - t0) / 1000;
+  times.sort((a, b) => a - b);
+  return { qps: count / seconds, p99: percentile(times, 99) };
+}
+
+async function child({ name, host, queries }) {
+  const run = makeRunner(name, host);
+  if (!run) return { name, skipped: 'no queryAsync in this build' };
+  const one = scenarioText(1);
+  const hundred = scenarioText(100);
+  const warm = Math.max(50, Math.floor(queries / 10));
+  await sequential(run, one, 1, warm);
+  await sequential(run, hundred, 100, warm);
+  return {
+    name,
+    one: await sequential(run, one, 1, queries),
+    hundred: await sequential(run, hundred, 100, queries),
+    flight32: await inFlight(run, one, 1, queries, 32),
+  };
+}
+
+// ---- the parent ------------------------------------------------------------------------------
+function runChild(opts, name, host) {
+  return new Promise((resolve, reject) => {
+    const spec = JSON.stringify({ name, host, queries: opts.queries });
+    const c = spawn(opts.node, [__filename, '--child', spec], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    c.stdout.on('data', (d) => (out += d));
+    c.on('exit', (code) => {
+      if (code !== 0) reject(new Error(`${name} exited with ${code}`));
+      else resolve(JSON.parse(out));
+    });
+  });
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  if (opts.child) {
+    process.stdout.write(JSON.stringify(await child(opts.child)));
+    process.exit(0);
+  }
+  const { startFlightServer } = require('../test/fixtures/harness');
+  const server = await startFlightServer();
+  const names = opts.only || CONTENDERS;
+  const best = {};
+  try {
+    for (let round = 0; round < opts.rounds; round++) {
+      for (const name of names) {
+        const r = await runChild(opts, name, server.host);
+        if (r.skipped) {
+          best[name] = r;
+          continue;
+        }
+        const b = best[name];
+        if (!b) {
+          best[name] = r;
+          continue;
+        }
+        for (const k of ['one', 'hundred']) {
+          b[k].p50 = Math.min(b[k].p50, r[k].p50);
+          b[k].p99 = Math.min(b[k].p99, r[k].p99);
+        }
+        b.flight32.qps = Math.max(b.flight32.qps, r.flight32.qps);
+        b.flight32.p99 = Math.min(b.flight32.p99, r.flight32.p99);
+      }
+    }
+  } finally {
+    await server.close();
+  }
+  const ms = (x) => x.toFixed(3).padStart(8);
+  console.log(`Node ${process.version === opts.node ? process.version : path.relative(process.cwd(), opts.node) || process.version}, ${opts.queries} queries per figure, best of ${opts.rounds} rounds`);
+  console.log('contender    1 row p50   p99 (ms)  100 rows p50   p99 (ms)   32 in flight q/s   p99 (ms)');
+  for (const name of names) {
+    const r = best[name];
+    if (r.skipped) {
+      console.log(`${name.padEnd(12)} skipped: ${r.skipped}`);
+      continue;
+    }
+    console.log(
+      `${name.padEnd(12)} ${ms(r.one.p50)} ${ms(r.one.p99)}      ${ms(r.hundred.p50)} ${ms(r.hundred.p99)}      ${r.flight32.qps.toFixed(0).padStart(10)} ${ms(r.flight32.p99)}`,
+    );
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
