@@ -1,5 +1,5 @@
 'use strict';
-// Every JavaScript snippet of the usage guide (docs/guide.md) runs as written against the development
+// Every JavaScript snippet of the usage guide (docs/guide.md) and of the README runs as written against the development
 // server, and prints what its comments say (`console.log(x); // value` lines). A snippet fenced
 // as ```js no-run (one that needs a real server, such as TLS) is only checked to parse.
 const test = require('node:test');
@@ -11,7 +11,7 @@ const { execFile, execFileSync } = require('node:child_process');
 const { spawnDevServer } = require('../../examples/dev-server/spawn.js');
 
 const root = path.join(__dirname, '..', '..');
-const guide = fs.readFileSync(path.join(root, 'docs', 'guide.md'), 'utf8');
+const guide = ['README.md', path.join('docs', 'guide.md')].map((f) => fs.readFileSync(path.join(root, f), 'utf8')).join('\n');
 const fences = [...guide.matchAll(/```js([^\n]*)\n([\s\S]*?)```/g)].map((m) => ({ info: m[1].trim(), code: m[2] }));
 const snippets = fences.filter((f) => f.info === '').map((f) => f.code);
 const notRun = fences.filter((f) => f.info === 'no-run').map((f) => f.code);
