@@ -83,6 +83,13 @@ grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive) {
   // that declares one fails when its headers arrive, before any message is read.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  // Every stream's HTTP/2 receive window stays at kStreamWindowBytes. With bandwidth-delay
+  // probing, gRPC sets the initial window of all streams to twice its estimate (tens of MB on
+  // loopback or a fast link), and the server may fill that much for each stream, read or not:
+  // bytes gRPC holds beyond the read-ahead budget of query/query_processor.h. A pending read
+  // still widens its stream's window to fit the message it waits for (by up to 1 MiB).
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
 }

@@ -403,6 +403,7 @@ void Query::wake_locked() {
 Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& error) {
   Next next = Next::None;
   bool fell = false;
+  Poll poll = Poll::Chunks;
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
@@ -418,37 +419,41 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
         return Poll::Finished;
       }
       waiting_ = true;
-      return Poll::Empty;
-    }
-    // At most kTakeChunks per call: every chunk handed over is a live JavaScript value until it
-    // is read (and Node's ReadableStream shifts its queue, quadratic in a whole batch of rows).
-    // Rows stop at the end of a text piece, so that the piece goes with the take's rows. Large
-    // chunks stop at kTakeBytes: each becomes a JavaScript copy as it is handed over.
-    size_t budget = kTakeChunks;
-    size_t bytes = 0;
-    while (budget > 0 && bytes < kTakeBytes && !queue_.empty()) {
-      ChunkRun& run = queue_.front();
-      const size_t weight = run.chunks->bytes_per_chunk();
-      size_t n = std::min(budget, run.end - run.begin);
-      if (weight > 0) n = std::min(n, std::max<size_t>(1, (kTakeBytes - bytes) / weight));
-      if (const size_t block = run.chunks->take_block(); block > 0) n = std::min(n, block - run.begin % block);
-      out.push_back(ChunkRun{run.chunks, run.begin, run.begin + n});
-      run.begin += n;
-      queued_ -= n;
-      budget -= n;
-      bytes += n * weight;
-      if (run.begin == run.end) {
-        queued_bytes_ -= run.held_bytes;
-        queue_.pop_front();
+      poll = Poll::Empty;
+      // Paused at the process's budget with nothing ready: reads on for this consumer.
+      next = resume_locked();
+      if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
+    } else {
+      // At most kTakeChunks per call: every chunk handed over is a live JavaScript value until it
+      // is read (and Node's ReadableStream shifts its queue, quadratic in a whole batch of rows).
+      // Rows stop at the end of a text piece, so that the piece goes with the take's rows. Large
+      // chunks stop at kTakeBytes: each becomes a JavaScript copy as it is handed over.
+      size_t budget = kTakeChunks;
+      size_t bytes = 0;
+      while (budget > 0 && bytes < kTakeBytes && !queue_.empty()) {
+        ChunkRun& run = queue_.front();
+        const size_t weight = run.chunks->bytes_per_chunk();
+        size_t n = std::min(budget, run.end - run.begin);
+        if (weight > 0) n = std::min(n, std::max<size_t>(1, (kTakeBytes - bytes) / weight));
+        if (const size_t block = run.chunks->take_block(); block > 0) n = std::min(n, block - run.begin % block);
+        out.push_back(ChunkRun{run.chunks, run.begin, run.begin + n});
+        run.begin += n;
+        queued_ -= n;
+        budget -= n;
+        bytes += n * weight;
+        if (run.begin == run.end) {
+          queued_bytes_ -= run.held_bytes;
+          queue_.pop_front();
+        }
       }
+      next = resume_locked();
+      fell = account_locked();
+      if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
     }
-    next = resume_locked();
-    fell = account_locked();
-    if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
   }
   act(next);
   if (fell) budget_released();
-  return Poll::Chunks;
+  return poll;
 }
 
 void Query::set_waker(std::function<void()> waker) {

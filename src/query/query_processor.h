@@ -45,9 +45,11 @@ inline constexpr size_t kBatchesAhead = 3;
 inline constexpr size_t kBudgetBytes = size_t{32} << 20;
 inline constexpr size_t kAheadBytes = size_t{8} << 20;
 // Across every query of the process: once their read-ahead holds kProcessBudgetBytes together,
-// no query reads beyond its first batch, until some of it has been taken or let go; paused
-// queries then read on. So an unread stream holds one batch, and open streams together at
-// most this budget plus one batch each.
+// no query reads on until some of it has been taken or let go (paused queries then read on), or,
+// for a query with nothing ready, until its consumer waits for it; that query then reads the
+// messages of one batch. So open streams together hold at most this budget, plus what a stream
+// being read decodes, plus for each stream what gRPC may hold for it (client/channel.h:
+// kStreamWindowBytes, and a read's grant of up to 1 MiB).
 inline constexpr size_t kProcessBudgetBytes = size_t{128} << 20;
 // What the queries of the process hold now (for tests and the memory reported to V8).
 size_t process_held_bytes();
@@ -126,7 +128,9 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
     const size_t pending = incoming_.size() + decoding_;
     const size_t batches = pending + queue_.size();
     const size_t held = incoming_bytes_ + decoding_bytes_ + queued_bytes_;
-    if (batches == 0) return true;
+    // Nothing read ahead: read while the process's budget has room, past it only for a
+    // consumer that waits.
+    if (batches == 0) return waiting_ || process_held_bytes() < kProcessBudgetBytes;
     if (batches >= kQueueCapacity) return false;
     if (process_held_bytes() >= kProcessBudgetBytes) return false;
     if (batches < kBatchesAhead && held < kBudgetBytes) return true;
