@@ -30,7 +30,7 @@ inline constexpr const char* kDoGetMethod = "/arrow.flight.protocol.FlightServic
 inline constexpr int kMaxReceiveMessage = 4 * 1024 * 1024;
 // The HTTP/2 receive window of each Flight stream: what gRPC may hold for a stream that is not
 // being read (flight_channel_arguments).
-inline constexpr int kStreamWindowBytes = 1024 * 1024;
+inline constexpr int kStreamWindowBytes = int{1} << 20;
 
 // HTTP/2 keep-alive in whole seconds: 5 s / 20 s without options, and with options that name
 // neither keep-alive field (only `connectTimeout`, say); otherwise each field as given and 0

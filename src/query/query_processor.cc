@@ -406,6 +406,7 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
   Poll poll = Poll::Chunks;
   {
     std::lock_guard lock(mutex_);
+    taken_ = true;
     if (queue_.empty()) {
       if (error_ && !processing_) {
         error = *error_;
@@ -420,7 +421,7 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
       }
       waiting_ = true;
       poll = Poll::Empty;
-      // Paused at the process's budget with nothing ready: reads on for this consumer.
+      // Paused at the process's budget with nothing ready: reads on now that it is read.
       next = resume_locked();
       if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
     } else {

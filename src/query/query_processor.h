@@ -45,12 +45,12 @@ inline constexpr size_t kBatchesAhead = 3;
 inline constexpr size_t kBudgetBytes = size_t{32} << 20;
 inline constexpr size_t kAheadBytes = size_t{8} << 20;
 // Across every query of the process: once their read-ahead holds kProcessBudgetBytes together,
-// no query reads on until some of it has been taken or let go (paused queries then read on), or,
-// for a query with nothing ready, until its consumer waits for it; that query then reads the
-// messages of one batch. So open streams together hold at most this budget, plus what a stream
-// being read decodes, plus for each stream what gRPC may hold for it (client/channel.h:
-// kStreamWindowBytes, and a read's grant of up to 1 MiB).
-inline constexpr size_t kProcessBudgetBytes = size_t{128} << 20;
+// no query reads on until some of it has been taken or let go (paused queries then read on),
+// except that a stream being read (take() has been called) always reads one batch ahead. So a
+// stream that is never read holds nothing beyond the budget but what gRPC may hold for it
+// (client/channel.h: kStreamWindowBytes, and a read's grant of up to 1 MiB), and one being read
+// one batch more.
+inline constexpr size_t kProcessBudgetBytes = size_t{64} << 20;
 // What the queries of the process hold now (for tests and the memory reported to V8).
 size_t process_held_bytes();
 // take() hands over up to kTakeChunks chunks per call, and large chunks up to kTakeBytes (at
@@ -128,9 +128,9 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
     const size_t pending = incoming_.size() + decoding_;
     const size_t batches = pending + queue_.size();
     const size_t held = incoming_bytes_ + decoding_bytes_ + queued_bytes_;
-    // Nothing read ahead: read while the process's budget has room, past it only for a
-    // consumer that waits.
-    if (batches == 0) return waiting_ || process_held_bytes() < kProcessBudgetBytes;
+    // Nothing read ahead: read while the process's budget has room, past it only for a stream
+    // that is being read (its consumer has taken from it).
+    if (batches == 0) return taken_ || process_held_bytes() < kProcessBudgetBytes;
     if (batches >= kQueueCapacity) return false;
     if (process_held_bytes() >= kProcessBudgetBytes) return false;
     if (batches < kBatchesAhead && held < kBudgetBytes) return true;
@@ -168,6 +168,7 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   size_t queued_bytes_ = 0;  // what the batches in queue_ hold
   std::function<void()> waker_;
   bool waiting_ = false;
+  bool taken_ = false;                                        // take() has been called: the stream is being read
   grpc_connectivity_state state_before_ = GRPC_CHANNEL_IDLE;  // the channel's, when the call was made
   std::function<void(Status)> on_started_;
   Status start_outcome_locked() const;

@@ -5,13 +5,32 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const { execFileSync, fork } = require('node:child_process');
 const arrow = require('apache-arrow');
 const { startFlightServer, startHostileServer, hostileQuery, scenarioQuery } = require('../fixtures/harness');
 const hm = require('../fixtures/hostile-messages');
 
 const RUNNER = path.join(__dirname, '..', 'fixtures', 'hostile-run.js');
+const UNREAD_RUNNER = path.join(__dirname, '..', 'fixtures', 'unread-streams-run.js');
 const PEAK_MB = 300;
+// What a process with a client costs before any stream: Node, the add-on, gRPC's threads.
+const PROCESS_MB = 150;
+
+const root = path.join(__dirname, '..', '..');
+const read = (f) => fs.readFileSync(path.join(root, f), 'utf8');
+// `name = <type>{N} << S` or `name = N` in a header, as a number.
+const constant = (file, name) => {
+  const m = new RegExp(`${name} = (?:\\w+\\{(\\d+)\\} << (\\d+)|(\\d+)(?: \\* 1024 \\* 1024)?)`).exec(read(file));
+  assert.ok(m, `${name} in ${file}`);
+  if (m[1]) return Number(m[1]) * 2 ** Number(m[2]);
+  return Number(m[3]) * (m[0].includes('* 1024 * 1024') ? 2 ** 20 : 1);
+};
+const mib = (n) => `${n / 2 ** 20} MiB`;
+const PROCESS_BUDGET = constant('src/query/query_processor.h', 'kProcessBudgetBytes');
+const STREAM_WINDOW = constant('src/client/channel.h', 'kStreamWindowBytes');
+// gRPC widens the window of a stream with a pending read by up to this (its kMaxWindowDelta).
+const READ_GRANT = 2 ** 20;
 
 function run(host, query, serializer = 'Unsafe') {
   const out = execFileSync(process.execPath, [RUNNER], {
@@ -122,19 +141,37 @@ test('unread streams share one read-ahead budget and each still reads to its end
   }
 });
 
+test('many unread streams cost the read-ahead budget and gRPC\'s window each, whatever their results', async () => {
+  // 50, then 80, streams of 70 batches of 49,152 rows (about 3 MB a batch, 210 MB a stream),
+  // opened in a process of their own and left unread until every server call is held back by
+  // the client: the peak resident size is then within the process budget, the window and a
+  // read's grant per stream, and what the process costs without streams. Streams are then read
+  // whole, the last first.
+  const scenario = { generate: { columns: 'bench6', batches: 1, batchRows: 49152 }, repeat: 70 };
+  const ask = (child, msg) =>
+    new Promise((resolve, reject) => {
+      child.once('message', (answer) => (answer.error ? reject(new Error(answer.error)) : resolve(answer)));
+      child.send(msg);
+    });
+  for (const count of [50, 80]) {
+    await flight.clear();
+    const child = fork(UNREAD_RUNNER, { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    try {
+      await ask(child, { open: { host: flight.host, query: scenarioQuery(scenario), count } });
+      for (let id = 1; id <= count; id++) await flight.waitCall(id, { blocked: true, quietMs: 300 }, 60_000);
+      const { peakMB } = await ask(child, { measure: true });
+      const boundMB = (PROCESS_BUDGET + count * (STREAM_WINDOW + READ_GRANT)) / 2 ** 20 + PROCESS_MB;
+      assert.ok(peakMB < boundMB, `${count} unread streams: peak ${Math.round(peakMB)} MB, bound ${boundMB} MB`);
+      const { rows } = await ask(child, { read: [count - 1, 0] });
+      assert.deepEqual(rows, [70 * 49152, 70 * 49152]);
+    } finally {
+      child.kill();
+    }
+  }
+});
+
 test('the limits docs/behaviour.md gives are the ones the code decides', () => {
-  const fs = require('node:fs');
-  const root = path.join(__dirname, '..', '..');
-  const read = (f) => fs.readFileSync(path.join(root, f), 'utf8');
   const doc = read('docs/behaviour.md').replace(/\s+/g, ' ');
-  // `name = <type>{N} << S` or `name = N` in a header, as a number.
-  const constant = (file, name) => {
-    const m = new RegExp(`${name} = (?:\\w+\\{(\\d+)\\} << (\\d+)|(\\d+)(?: \\* 1024 \\* 1024)?)`).exec(read(file));
-    assert.ok(m, `${name} in ${file}`);
-    if (m[1]) return Number(m[1]) * 2 ** Number(m[2]);
-    return Number(m[3]) * (m[0].includes('* 1024 * 1024') ? 2 ** 20 : 1);
-  };
-  const mib = (n) => `${n / 2 ** 20} MiB`;
   const layout = constant('src/rows/value_mapping.h', 'kMaxBatchLayoutBytes');
   assert.ok(doc.includes(`at most ${mib(layout)} for JavaScript`));
   assert.ok(doc.includes(`more than ${layout} bytes`));
@@ -145,4 +182,7 @@ test('the limits docs/behaviour.md gives are the ones the code decides', () => {
   assert.ok(doc.includes(`up to ${mib(constant('src/arrow/decoder.h', 'kMaxDecompressedMessageBytes'))} per message`));
   assert.ok(doc.includes(`read-ahead stops at ${mib(constant('src/query/query_processor.h', 'kProcessBudgetBytes'))}`));
   assert.ok(doc.includes(`less than ${mib(constant('src/query/query_processor.h', 'kBudgetBytes'))}`));
+  assert.ok(doc.includes(`kept at ${mib(STREAM_WINDOW)} for a stream`));
+  assert.ok(doc.includes(`its ${mib(STREAM_WINDOW)} window and a read's grant of up to ${mib(READ_GRANT)}`));
+  assert.ok(doc.includes(`the budget plus ${mib(STREAM_WINDOW + READ_GRANT)} per stream and some ${PROCESS_MB} MB`));
 });
