@@ -178,8 +178,8 @@ export interface FlightOptions {
   /**
    * Seconds between HTTP/2 keep-alive pings while the channel is idle; 0 (or left out of a
    * given object) turns them off. Values outside 0 to 2^32−1 (negative, NaN, infinite) throw
-   * `"InvalidArg"`; fractions are dropped. An object that gives only `connectTimeout` keeps
-   * the defaults, 5 s and 20 s.
+   * `"InvalidArg"`; fractions are dropped. An object that gives only `connectTimeout` and
+   * `adaptiveWindow` keeps the defaults, 5 s and 20 s.
    */
   keepAliveInterval?: number;
   /** Seconds to wait for a ping's acknowledgement before the connection is dropped; 0 when left out of a given object. */
@@ -200,6 +200,15 @@ export interface FlightOptions {
    * "error connecting to <host>: no connection within <n> ms (connectTimeout)".
    */
   connectTimeout?: number;
+  /**
+   * `true` lets gRPC size the HTTP/2 receive windows of queries by probing the link's
+   * bandwidth-delay product, for a server many milliseconds away. Left out (or `false`), each
+   * query's window is a fixed 1 MiB: open streams cost little memory whether they are read or
+   * not, but over a long round trip a large result arrives at about a megabyte per round trip.
+   * With adaptive windows each open stream that is not being read may hold tens of MB beyond
+   * the read-ahead budget. A value that is not a boolean throws `"BooleanExpected"`.
+   */
+  adaptiveWindow?: boolean;
 }
 
 /** Options of `client.writer(...)`; every field has a default. */

@@ -47,6 +47,8 @@ struct FlightOptions {
   std::optional<std::string> tls_ca;
   std::optional<std::string> tls_cert;
   std::optional<std::string> tls_key;
+  // gRPC sizes the receive windows by bandwidth-delay probing (client/channel.h).
+  std::optional<bool> adaptive_window;
 };
 
 struct QueryPayload {

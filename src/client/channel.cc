@@ -59,12 +59,13 @@ std::string failure_reason(const std::shared_ptr<grpc::Channel>& channel) {
 }  // namespace
 
 KeepAlive keep_alive_settings(const std::optional<FlightOptions>& options) {
-  if (!options || (!options->keep_alive_interval && !options->keep_alive_timeout && options->connect_timeout))
+  if (!options || (!options->keep_alive_interval && !options->keep_alive_timeout &&
+                   (options->connect_timeout || options->adaptive_window)))
     return KeepAlive{5, 20};
   return KeepAlive{options->keep_alive_interval.value_or(0), options->keep_alive_timeout.value_or(0)};
 }
 
-grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive) {
+grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive, bool adaptive_window) {
   grpc::ChannelArguments args;
   if (keep_alive.interval_s > 0) {
     int interval = seconds_to_ms(keep_alive.interval_s);
@@ -83,13 +84,18 @@ grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive) {
   // that declares one fails when its headers arrive, before any message is read.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
-  // Every stream's HTTP/2 receive window stays at kStreamWindowBytes. With bandwidth-delay
-  // probing, gRPC sets the initial window of all streams to twice its estimate (tens of MB on
-  // loopback or a fast link), and the server may fill that much for each stream, read or not:
-  // bytes gRPC holds beyond the read-ahead budget of query/query_processor.h. A pending read
-  // still widens its stream's window to fit the message it waits for (by up to 1 MiB).
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  // Unless asked for adaptive windows, every stream's HTTP/2 receive window stays at
+  // kStreamWindowBytes. With bandwidth-delay probing, gRPC sets the initial window of all
+  // streams to twice its estimate (up to 32 MiB; reached on loopback or a fast link), and the
+  // server may fill that much for each stream, read or not: bytes gRPC holds beyond the
+  // read-ahead budget of query/query_processor.h. A pending read still widens its stream's
+  // window to fit the message it waits for (by up to 1 MiB). Without probing, though, gRPC
+  // keeps the connection's window at 64 KiB plus those widenings, which bounds a stream to
+  // about a megabyte per round trip.
+  if (!adaptive_window) {
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  }
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
 }
@@ -161,7 +167,8 @@ Result<std::shared_ptr<grpc::Channel>> connect_flight_channel(const std::string&
                                                               const std::function<bool()>& stop) {
   prepare_grpc();
   ZX_ASSIGN(FlightAddress address, parse_flight_address(host));
-  grpc::ChannelArguments args = flight_channel_arguments(keep_alive_settings(options));
+  grpc::ChannelArguments args = flight_channel_arguments(keep_alive_settings(options),
+                                                         options && options->adaptive_window.value_or(false));
   const uint32_t timeout_ms = options && options->connect_timeout ? *options->connect_timeout
                                                                   : kDefaultConnectTimeoutMs;
   // gRPC gives a connection attempt at least this long (20 s by default) before it fails it.

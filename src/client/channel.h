@@ -28,13 +28,13 @@ namespace zx {
 inline constexpr const char* kDoGetMethod = "/arrow.flight.protocol.FlightService/DoGet";
 // The largest gRPC message received.
 inline constexpr int kMaxReceiveMessage = 4 * 1024 * 1024;
-// The HTTP/2 receive window of each Flight stream: what gRPC may hold for a stream that is not
-// being read (flight_channel_arguments).
+// The HTTP/2 receive window of each Flight stream unless `adaptiveWindow` is asked for: what
+// gRPC may hold for a stream that is not being read (flight_channel_arguments).
 inline constexpr int kStreamWindowBytes = int{1} << 20;
 
 // HTTP/2 keep-alive in whole seconds: 5 s / 20 s without options, and with options that name
-// neither keep-alive field (only `connectTimeout`, say); otherwise each field as given and 0
-// when absent.
+// neither keep-alive field but `connectTimeout` or `adaptiveWindow`; otherwise each field as
+// given and 0 when absent.
 struct KeepAlive {
   uint32_t interval_s = 5;
   uint32_t timeout_s = 20;
@@ -47,10 +47,11 @@ KeepAlive keep_alive_settings(const std::optional<FlightOptions>& options);
 //    would clamp 0 to 1 ms, a flood of PINGs that servers answer with GOAWAY);
 //  - timeout > 0: the wait for a PING's acknowledgement; timeout 0 leaves gRPC's own wait,
 //    since a zero wait would close the connection at every PING;
-//  - no proxy, 4 MiB receive limit, a receive window of kStreamWindowBytes per stream (no
-//    bandwidth-delay probing), a subchannel pool of this channel's own (channels of different
-//    clients never share a connection).
-grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive);
+//  - a receive window of kStreamWindowBytes per stream without bandwidth-delay probing, or with
+//    `adaptive_window` gRPC's own windows, sized by probing;
+//  - no proxy, 4 MiB receive limit, a subchannel pool of this channel's own (channels of
+//    different clients never share a connection).
+grpc::ChannelArguments flight_channel_arguments(const KeepAlive& keep_alive, bool adaptive_window = false);
 
 // The parts of a host text that the channel uses.
 struct FlightAddress {

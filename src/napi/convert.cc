@@ -309,6 +309,7 @@ Result<FlightOptions> From<FlightOptions>::convert(napi_env env, napi_value valu
   ZX_ASSIGN(options.tls_ca, reader.optional<std::string>("tlsCa"));
   ZX_ASSIGN(options.tls_cert, reader.optional<std::string>("tlsCert"));
   ZX_ASSIGN(options.tls_key, reader.optional<std::string>("tlsKey"));
+  ZX_ASSIGN(options.adaptive_window, reader.optional<bool>("adaptiveWindow"));
   return options;
 }
 

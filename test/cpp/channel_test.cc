@@ -59,6 +59,10 @@ TEST(FlightChannel, KeepAliveTable) {
   auto connect_and_interval = keep_alive_settings(FlightOptions{7, std::nullopt, 500});
   EXPECT_EQ(connect_and_interval.interval_s, 7u);
   EXPECT_EQ(connect_and_interval.timeout_s, 0u);
+  FlightOptions window_only;
+  window_only.adaptive_window = false;
+  EXPECT_EQ(keep_alive_settings(window_only).interval_s, 5u);
+  EXPECT_EQ(keep_alive_settings(window_only).timeout_s, 20u);
 }
 
 TEST(FlightChannel, ArgumentsForKeepAliveAndFixedSettings) {
@@ -70,6 +74,12 @@ TEST(FlightChannel, ArgumentsForKeepAliveAndFixedSettings) {
   EXPECT_EQ(defaults[GRPC_ARG_ENABLE_HTTP_PROXY], "0");
   EXPECT_EQ(defaults[GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH], "4194304");
   EXPECT_EQ(defaults[GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL], "1");
+  // A fixed receive window per stream, unless adaptive windows are asked for.
+  EXPECT_EQ(defaults[GRPC_ARG_HTTP2_BDP_PROBE], "0");
+  EXPECT_EQ(defaults[GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES], std::to_string(kStreamWindowBytes));
+  auto adaptive = args_of(flight_channel_arguments({5, 20}, true));
+  EXPECT_EQ(adaptive.count(GRPC_ARG_HTTP2_BDP_PROBE), 0u);
+  EXPECT_EQ(adaptive.count(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES), 0u);
 
   // Zero: no pings at all, never gRPC's 1 ms clamp.
   auto zero = args_of(flight_channel_arguments({0, 0}));

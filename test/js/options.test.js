@@ -92,6 +92,7 @@ test('constructor arguments fail before any connection is attempted', () => {
     [[host, null, 1], 'StringExpected', /^Failed to convert napi value into enum `Serializer`\. StringExpected, /],
     [[host, null, null, { keepAliveInterval: 'x' }], 'NumberExpected', / on FlightOptions\.keepAliveInterval$/],
     [[host, null, null, { keepAliveTimeout: null }], 'NumberExpected', / on FlightOptions\.keepAliveTimeout$/],
+    [[host, null, null, { adaptiveWindow: 1 }], 'BooleanExpected', / on FlightOptions\.adaptiveWindow$/],
     // Keep-alive seconds outside 0..2^32-1 are refused, not wrapped (-1 would be 136 years,
     // 2^32 would turn keep-alive off).
     ...[-1, -0.5 - 1, NaN, Infinity, -Infinity, 2 ** 32, 1e300].flatMap((v) => [

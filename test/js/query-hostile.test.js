@@ -170,6 +170,21 @@ test('many unread streams cost the read-ahead budget and gRPC\'s window each, wh
   }
 });
 
+test('a client with adaptive windows reads large results whole, unread ones too', async () => {
+  const { ZephyxDbClient } = require('../..');
+  const client = new ZephyxDbClient(flight.host, undefined, undefined, { adaptiveWindow: true });
+  await flight.clear();
+  const scenario = { generate: { columns: 'bench6', batches: 1, batchRows: 16384 }, repeat: 40 };
+  const streams = [client.query(scenarioQuery(scenario)), client.query(scenarioQuery(scenario))];
+  for (let id = 1; id <= 2; id++) await flight.waitCall(id, { anyOf: [{ blocked: true }, { ended: true }] }, 30_000);
+  for (const stream of streams.reverse()) {
+    let rows = 0;
+    for await (const _ of stream) rows++;
+    assert.equal(rows, 40 * 16384);
+  }
+  await client.close();
+});
+
 test('the limits docs/behaviour.md gives are the ones the code decides', () => {
   const doc = read('docs/behaviour.md').replace(/\s+/g, ' ');
   const layout = constant('src/rows/value_mapping.h', 'kMaxBatchLayoutBytes');
