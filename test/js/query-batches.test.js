@@ -115,6 +115,17 @@ test('an abort or close() of the client ends the iteration with its error and ca
   await closing;
 });
 
+test('a long result read with batches() gives timers their turn: AbortSignal.timeout ends it', async () => {
+  const endless = scenario({ generate: { columns: 'bench6', batches: 64, batchRows: 8192 }, repeat: 1000 });
+  await assert.rejects(
+    (async () => {
+      for await (const rows of clients[Serializer.Unsafe].query(endless, { signal: AbortSignal.timeout(200) }).batches()) void rows;
+    })(),
+    { name: 'TimeoutError' },
+  );
+  await flight.waitCall('last', { cancelled: true });
+});
+
 test('batches() locks the stream like values(), and takes over from a reader where it stopped', async () => {
   const client = clients[Serializer.Unsafe];
   const expected = (await collect(client.query(scenario(MIXED)))).chunks;
