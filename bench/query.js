@@ -39,6 +39,10 @@
 //   batches      the `unsafe` stream read as arrays of rows (stream.batches())
 //   raw          the add-on's query stream of Arrow IPC buffers, decoded by apache-arrow into
 //                rows as `arrow` does
+// Columns: rows per second of the best run, relative to the peers, and, where Node tells it, the
+// CPU time of the JavaScript thread per row in that run ("JS ns/row": what the contender costs
+// that thread, unlike rows per second not stretched by waits and by other processes on the
+// machine).
 // The consumer counts the rows and reads one property of each (or all: --read all); it reads
 // every contender with `for await` over what the contender returns: the query streams
 // themselves, async generators for the peers.
@@ -227,6 +231,14 @@ function decodedColumns() {
   return [time, codes, tags, message, values, count, ok];
 }
 
+// CPU time of this (the JavaScript) thread in µs, where Node tells it (22 and 24 here, not 20):
+// what a contender costs the JavaScript thread, whatever the machine's other threads do.
+function threadCpu() {
+  if (typeof process.threadCpuUsage !== 'function') return NaN;
+  const { user, system } = process.threadCpuUsage();
+  return user + system;
+}
+
 async function child({ name, host, query, rows, runs, columns, read }) {
   // Each child loads only what its contender uses (the add-on's contenders neither gRPC for
   // JavaScript nor the fixtures), so that its heap and peak RSS are its own.
@@ -257,7 +269,9 @@ async function child({ name, host, query, rows, runs, columns, read }) {
   let best = Infinity;
   let seen = 0;
   let keysRead = 0;
+  let bestCpu = NaN;
   for (let run = 0; run <= runs; run++) {
+    const cpu0 = threadCpu();
     const t0 = performance.now();
     let n = 0;
     let keys = null;
@@ -287,12 +301,15 @@ async function child({ name, host, query, rows, runs, columns, read }) {
       }
     }
     const ms = performance.now() - t0;
-    if (run > 0) best = Math.min(best, ms);
+    if (run > 0 && ms < best) {
+      best = ms;
+      bestCpu = threadCpu() - cpu0;
+    }
     seen = n;
   }
   if (ctx.flight) ctx.flight.close();
   if (seen !== rows) throw new Error(`${name} delivered ${seen} rows instead of ${rows}`);
-  return { name, rowsPerSec: rows / (best / 1000), ms: best, maxRssMB: process.resourceUsage().maxRSS / 1024, keysRead };
+  return { name, rowsPerSec: rows / (best / 1000), ms: best, jsNsPerRow: (bestCpu * 1000) / rows, maxRssMB: process.resourceUsage().maxRSS / 1024, keysRead };
 }
 
 // ---- the parent ------------------------------------------------------------------------------------
@@ -321,7 +338,7 @@ function printTable(title, results) {
   const by = Object.fromEntries(results.map((r) => [r.name, r]));
   const rate = (n) => (by[n] && by[n].rowsPerSec) || NaN;
   console.log(`\n${title}`);
-  console.log(`${'contender'.padEnd(11)}${'M rows/s'.padStart(10)}${'× arrow'.padStart(10)}${'× flechette'.padStart(13)}${'time/floor'.padStart(12)}${'× compute'.padStart(11)}${'peak RSS MB'.padStart(13)}`);
+  console.log(`${'contender'.padEnd(11)}${'M rows/s'.padStart(10)}${'× arrow'.padStart(10)}${'× flechette'.padStart(13)}${'time/floor'.padStart(12)}${'× compute'.padStart(11)}${'JS ns/row'.padStart(11)}${'peak RSS MB'.padStart(13)}`);
   for (const r of results) {
     if (r.skipped || r.failed) {
       console.log(`${r.name.padEnd(11)}  ${r.skipped || r.failed}`);
@@ -331,7 +348,7 @@ function printTable(title, results) {
     console.log(
       `${r.name.padEnd(11)}${fmt(r.rowsPerSec / 1e6, 3).padStart(10)}${fmt(r.rowsPerSec / arrowBest).padStart(10)}` +
         `${fmt(r.rowsPerSec / rate('flechette')).padStart(13)}${fmt(rate('floor') / r.rowsPerSec).padStart(12)}` +
-        `${fmt(r.rowsPerSec / rate('compute')).padStart(11)}${fmt(r.maxRssMB, 0).padStart(13)}`,
+        `${fmt(r.rowsPerSec / rate('compute')).padStart(11)}${fmt(r.jsNsPerRow, 0).padStart(11)}${fmt(r.maxRssMB, 0).padStart(13)}`,
     );
   }
 }
