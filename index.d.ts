@@ -563,7 +563,7 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
    * Each query reads a few record batches ahead of JavaScript (more only while they are
    * small, within a bound in count and bytes); while they wait, nothing more is read from the
    * server, so HTTP/2 flow control holds it back. Rows are made as they are read, a few dozen at
-   * a time. Any number of queries may run at once over the client's one connection; at exit,
+   * a time (the 1 to 128 of an array with `batches()`). Any number of queries may run at once over the client's one connection; at exit,
    * open calls are cancelled.
    *
    * @param payload The database, the query text, its language and parameters.

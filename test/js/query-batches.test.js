@@ -3,6 +3,8 @@
 // the same chunks, order, failures, cancellation and backpressure as reading them one by one.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { startFlightServer, scenarioQuery: scenario, collect } = require('../fixtures/harness');
 const { ZephyxDbClient, Serializer } = require('../..');
 
@@ -12,6 +14,8 @@ const SERIALIZERS = [Serializer.Unsafe, Serializer.Library, Serializer.Raw];
 const MIXED = { generate: { columns: 'bench6', batchRows: [300, 5, 5, 290, 40, 1000] }, delayMs: 5 };
 const MIXED_ROWS = 1640;
 const LONG = { generate: { columns: 'bench6', batches: 1, batchRows: 10 }, repeat: 100000 };
+// What one take of the add-on hands over at most, which the typings and the guide give.
+const TAKE = Number(/kTakeChunks = (\d+);/.exec(fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'query', 'query_processor.h'), 'utf8'))[1]);
 
 let flight;
 const clients = {};
@@ -34,14 +38,18 @@ async function readBatches(stream, options) {
   return { arrays, error };
 }
 
-test('batches() gives the chunks of row-by-row reading, in order, in arrays of 1 to 128, under every serializer', async () => {
+test('batches() gives the chunks of row-by-row reading, in order, in arrays of 1 to a take, under every serializer', async () => {
+  for (const doc of ['index.d.ts', 'docs/guide.md', 'docs/behaviour.md']) {
+    assert.ok(fs.readFileSync(path.join(__dirname, '..', '..', doc), 'utf8').includes(`1 to ${TAKE}`), doc);
+  }
   for (const serializer of SERIALIZERS) {
     const one = await collect(clients[serializer].query(scenario(MIXED)));
     assert.equal(one.error, undefined);
     assert.equal(one.chunks.length, serializer === Serializer.Raw ? 6 : MIXED_ROWS);
     const { arrays, error } = await readBatches(clients[serializer].query(scenario(MIXED)));
     assert.equal(error, undefined);
-    assert.ok(arrays.every((a) => Array.isArray(a) && a.length >= 1 && a.length <= 128), `${serializer}: ${arrays.map((a) => a.length)}`);
+    assert.ok(arrays.every((a) => Array.isArray(a) && a.length >= 1 && a.length <= TAKE), `${serializer}: ${arrays.map((a) => a.length)}`);
+    if (serializer !== Serializer.Raw) assert.ok(arrays.some((a) => a.length === TAKE), 'a large batch fills takes');
     if (serializer !== Serializer.Raw) assert.ok(arrays.length < 50, `${serializer}: ${arrays.length} arrays`);
     assert.deepEqual(arrays.flat(), one.chunks, serializer);
   }
