@@ -5,72 +5,227 @@
 #include <iterator>
 #include <string_view>
 
+#include <mutex>
+#include <utility>
+
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
 #include "client/channel.h"
+#include "flight/call_queue.h"
 #include "flight/flight_data.h"
+#include "runtime.h"
 
 namespace zx::flight {
 
-class DoGetCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                        public std::enable_shared_from_this<DoGetCall> {
+namespace {
+
+// Whether the answer of a call was trailers only. gRPC's C++ layer asks its core through its
+// reactor base class, the one place it is exposed.
+bool trailers_only(grpc_call* call) {
+  struct Probe final : grpc::internal::ClientReactor {
+    void OnDone(const grpc::Status&) override {}
+  };
+  static const Probe probe;
+  return call != nullptr && probe.InternalTrailersOnly(call);
+}
+
+}  // namespace
+
+// The call's operations, each tagged with one of four tags: the request (headers, ticket and
+// half-close in one), the response headers, one read at a time, and the status. Completions
+// come on the queue's thread in any order; the events are reported in theirs: a read that
+// completes before the headers waits for them, and finished() waits for the status, the end of
+// reading (a read that found the end, or stop_reading()) and the headers.
+class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
  public:
   DoGetCall(DoGetRequest request, std::shared_ptr<DoGetEvents> events)
       : channel_(std::move(request.channel)), stub_(channel_), events_(std::move(events)) {
     for (auto& [name, value] : request.metadata) context_.AddMetadata(name, value);
     if (request.deadline) context_.set_deadline(*request.deadline);
+    // The headers wait for the ticket, so that both leave in one operation.
+    context_.set_initial_metadata_corked(true);
     std::string ticket = encode_ticket(request.ticket);
     grpc::Slice slice(ticket);
     ticket_ = grpc::ByteBuffer(&slice, 1);
   }
 
-  void start(std::shared_ptr<DoGetCall> self) {
-    self_ = std::move(self);
-    stub_.PrepareBidiStreamingCall(&context_, kDoGetMethod, grpc::StubOptions(), this);
-    // The hold keeps the call from finishing while no read is outstanding: reads are asked
-    // for from outside the reactions, whenever the owner has room.
-    AddHold();
-    StartWriteLast(&ticket_, grpc::WriteOptions());
-    StartRead(&incoming_);
-    StartCall();
+  ~DoGetCall() {
+    if (queue_) queue_->leave(&context_);
   }
 
-  void read() { StartRead(&incoming_); }
-  void cancel() { context_.TryCancel(); }
-  void stop() { RemoveHold(); }
+  void start(std::shared_ptr<DoGetCall> self) {
+    queue_ = CallQueue::current();
+    if (queue_ && queue_->enrol(&context_)) {
+      {
+        std::lock_guard lock(mutex_);
+        self_ = std::move(self);
+        outstanding_ = 4;
+        read_outstanding_ = true;
+      }
+      const bool issued = queue_->run([&] {
+        stream_ = stub_.PrepareCall(&context_, kDoGetMethod, queue_->queue());
+        stream_->StartCall(nullptr);  // corked: nothing is sent, and no tag completes
+        stream_->ReadInitialMetadata(&metadata_tag_);
+        stream_->Read(&incoming_, &read_tag_);
+        stream_->Finish(&status_, &finish_tag_);
+        // Sent last: its completion wakes the queue's thread, which should then find the call
+        // left alone by this one.
+        stream_->Write(ticket_, grpc::WriteOptions().set_last_message(), &write_tag_);
+      });
+      if (issued) return;
+      std::lock_guard lock(mutex_);
+      self_.reset();
+      outstanding_ = 0;
+      read_outstanding_ = false;
+    }
+    // No call can be made: the runtime is shutting down.
+    std::shared_ptr<DoGetEvents> events = std::move(events_);
+    events->started(false);
+    events->finished(CallStatus{static_cast<int>(grpc::StatusCode::UNAVAILABLE), runtime::unavailable_error().reason});
+  }
 
-  void OnReadInitialMetadataDone(bool ok) override { events_->started(ok); }
-  void OnReadDone(bool ok) override {
+  void read() {
+    {
+      std::lock_guard lock(mutex_);
+      read_outstanding_ = true;
+      ++outstanding_;
+    }
+    if (queue_->run([&] { stream_->Read(&incoming_, &read_tag_); })) return;
+    // The queue is stopping (the call has been cancelled): the read finds the end.
+    {
+      std::lock_guard lock(mutex_);
+      read_outstanding_ = false;
+      --outstanding_;
+    }
+    read_done(false);
+  }
+
+  void cancel() { context_.TryCancel(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      reading_closed_ = true;
+    }
+    maybe_finish();
+    release_if_done();
+  }
+
+ private:
+  enum class Op { Write, Metadata, Read, Finish };
+
+  struct Tag final : CallTag {
+    Tag(DoGetCall* c, Op o) : call(c), op(o) {}
+    void completed(bool ok) override { call->completed(op, ok); }
+    DoGetCall* call;
+    Op op;
+  };
+
+  void completed(Op op, bool ok) {
+    switch (op) {
+      case Op::Write: break;
+      case Op::Metadata: metadata_done(ok); break;
+      case Op::Read: {
+        bool early = false;
+        {
+          std::lock_guard lock(mutex_);
+          read_outstanding_ = false;
+          if (!metadata_done_) early = true, early_read_ = ok;
+        }
+        if (!early) read_done(ok);
+        break;
+      }
+      case Op::Finish: {
+        std::lock_guard lock(mutex_);
+        finish_done_ = true;
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --outstanding_;
+    }
+    maybe_finish();
+    release_if_done();
+  }
+
+  void metadata_done(bool ok) {
+    std::optional<bool> early;
+    {
+      std::lock_guard lock(mutex_);
+      metadata_done_ = true;
+      early = std::exchange(early_read_, std::nullopt);
+    }
+    // A trailers-only answer (the server failed the call at once) completes this operation
+    // too, so it is told apart as gRPC's callback API tells it apart for its reactors.
+    events_->started(ok && !trailers_only(context_.c_call()));
+    if (early) read_done(*early);
+  }
+
+  void read_done(bool ok) {
     if (ok) {
       // Taken out first: once received() returns, or even before, the owner may ask for the
       // next message, which is read into incoming_ again.
       std::optional<grpc::ByteBuffer> message(std::move(incoming_));
       incoming_.Clear();
       events_->received(std::move(message));
-    } else {
-      events_->received(std::nullopt);
-      RemoveHold();  // the response has ended: no more reads
+      return;
     }
-  }
-  void OnWriteDone(bool) override {}
-  void OnDone(const grpc::Status& status) override {
-    // The owner may still hold the handle (cancel() stays safe on a finished call): only the
-    // call's own reference goes here, as the last thing this function does.
-    std::shared_ptr<DoGetCall> self = std::move(self_);
-    std::shared_ptr<DoGetEvents> events = std::move(events_);
-    events->finished(call_status(status, status.ok() ? std::string() : context_.debug_error_string()));
+    {
+      std::lock_guard lock(mutex_);
+      reading_closed_ = true;  // the response has ended: no more reads
+    }
+    events_->received(std::nullopt);
   }
 
- private:
+  void maybe_finish() {
+    std::shared_ptr<DoGetEvents> events;
+    {
+      std::lock_guard lock(mutex_);
+      if (reported_ || !finish_done_ || !reading_closed_ || !metadata_done_ || read_outstanding_ || early_read_) return;
+      reported_ = true;
+      events = std::move(events_);
+    }
+    events->finished(call_status(status_, status_.ok() ? std::string() : context_.debug_error_string()));
+  }
+
+  // The call's own reference goes once finished() has been reported and gRPC holds no tag of
+  // it; the owner may still hold the handle (cancel() stays safe on a finished call).
+  void release_if_done() {
+    std::shared_ptr<DoGetCall> self;
+    {
+      std::lock_guard lock(mutex_);
+      if (!reported_ || outstanding_ != 0) return;
+      self = std::move(self_);
+    }
+    // `self` may be the last reference: nothing of this object is touched after this.
+  }
+
+  std::shared_ptr<CallQueue> queue_;  // outlives the context (and so the call) it drives
   std::shared_ptr<grpc::Channel> channel_;
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
   std::shared_ptr<DoGetEvents> events_;
-  std::shared_ptr<DoGetCall> self_;  // from start() to OnDone()
   grpc::ByteBuffer ticket_;
   grpc::ByteBuffer incoming_;
+  grpc::Status status_;
+  Tag write_tag_{this, Op::Write};
+  Tag metadata_tag_{this, Op::Metadata};
+  Tag read_tag_{this, Op::Read};
+  Tag finish_tag_{this, Op::Finish};
+
+  std::mutex mutex_;
+  std::shared_ptr<DoGetCall> self_;  // from start() until released (release_if_done())
+  int outstanding_ = 0;              // operations gRPC holds
+  bool metadata_done_ = false;
+  bool read_outstanding_ = false;
+  std::optional<bool> early_read_;  // a read that completed before the headers
+  bool reading_closed_ = false;     // a read found the end, or stop_reading()
+  bool finish_done_ = false;
+  bool reported_ = false;  // finished() has been reported
 };
 
 std::shared_ptr<DoGetCall> make_do_get(DoGetRequest request, std::shared_ptr<DoGetEvents> events) {
