@@ -100,6 +100,8 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
       --outstanding_;
     }
     read_done(false);
+    maybe_finish();
+    release_if_done();
   }
 
   void cancel() { context_.TryCancel(); }
