@@ -35,8 +35,9 @@ class CallTag {
 class CallQueue {
  public:
   // The most completions run in one burst (wake_batch.h) before the threads waiting on them are
-  // woken.
-  static constexpr int kBurstCompletions = 64;
+  // woken: a small query takes a handful; a stream of small messages, each decoded here, is
+  // not held from JavaScript for more than a few of them.
+  static constexpr int kBurstCompletions = 16;
 
   // The running queue, started if need be; null when its thread cannot start.
   static std::shared_ptr<CallQueue> current();
