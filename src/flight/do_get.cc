@@ -7,9 +7,13 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/completion_queue_tag.h>
 #include <grpcpp/support/client_callback.h>
 
 #include "client/channel.h"
@@ -33,26 +37,46 @@ bool trailers_only(grpc_call* call) {
 
 }  // namespace
 
-// The call's operations, each tagged with one of four tags: the request (headers, ticket and
-// half-close in one), the response headers, one read at a time, and the status. Completions
-// come on the queue's thread in any order; the events are reported in theirs: a read that
-// completes before the headers waits for them, and finished() waits for the status, the end of
-// reading (a read that found the end, or stop_reading()) and the headers.
+// The call's operations, each tagged with one of three tags: the request (headers, ticket and
+// half-close) together with the status, the response headers, and one read at a time.
+// Completions come on the queue's thread in any order; the events are reported in theirs: a read
+// that completes before the headers waits for them, and finished() waits for the status, the end
+// of reading (a read that found the end, or stop_reading()) and the headers.
+//
+// The request goes out in one batch with the wait for the status, made through gRPC's core API
+// on the call its C++ API made: in a batch of its own it would complete as soon as it was
+// written, on the calling thread, and so wake the queue's thread for nothing (a second wake-up
+// per small query beside the one its response brings).
 class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
  public:
   DoGetCall(DoGetRequest request, std::shared_ptr<DoGetEvents> events)
-      : channel_(std::move(request.channel)), stub_(channel_), events_(std::move(events)) {
-    for (auto& [name, value] : request.metadata) context_.AddMetadata(name, value);
+      : channel_(std::move(request.channel)),
+        stub_(channel_),
+        events_(std::move(events)),
+        metadata_(std::move(request.metadata)) {
     if (request.deadline) context_.set_deadline(*request.deadline);
-    // The headers wait for the ticket, so that both leave in one operation.
+    // The C++ API sends nothing itself: its start only marks the stream started.
     context_.set_initial_metadata_corked(true);
-    std::string ticket = encode_ticket(request.ticket);
-    grpc::Slice slice(ticket);
-    ticket_ = grpc::ByteBuffer(&slice, 1);
+    send_metadata_.reserve(metadata_.size());
+    for (const auto& [name, value] : metadata_) {
+      grpc_metadata m{};
+      m.key = grpc_slice_from_static_buffer(name.data(), name.size());
+      m.value = grpc_slice_from_static_buffer(value.data(), value.size());
+      send_metadata_.push_back(m);
+    }
+    const std::string ticket = encode_ticket(request.ticket);
+    grpc_slice slice = grpc_slice_from_copied_buffer(ticket.data(), ticket.size());
+    ticket_ = grpc_raw_byte_buffer_create(&slice, 1);
+    grpc_slice_unref(slice);
+    grpc_metadata_array_init(&trailing_metadata_);
   }
 
   ~DoGetCall() {
     if (queue_) queue_->leave(&context_);
+    grpc_byte_buffer_destroy(ticket_);
+    grpc_metadata_array_destroy(&trailing_metadata_);
+    grpc_slice_unref(status_details_);
+    gpr_free(const_cast<char*>(error_string_));
   }
 
   void start(std::shared_ptr<DoGetCall> self) {
@@ -61,20 +85,34 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
       {
         std::lock_guard lock(mutex_);
         self_ = std::move(self);
-        outstanding_ = 4;
+        outstanding_ = 3;
         read_outstanding_ = true;
       }
+      bool sent = false;
       const bool issued = queue_->run([&] {
         stream_ = stub_.PrepareCall(&context_, kDoGetMethod, queue_->queue());
         stream_->StartCall(nullptr);  // corked: nothing is sent, and no tag completes
+        grpc_op ops[4] = {};
+        ops[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+        ops[0].data.send_initial_metadata.count = send_metadata_.size();
+        ops[0].data.send_initial_metadata.metadata = send_metadata_.data();
+        ops[1].op = GRPC_OP_SEND_MESSAGE;
+        ops[1].data.send_message.send_message = ticket_;
+        ops[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
+        ops[3].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+        ops[3].data.recv_status_on_client.trailing_metadata = &trailing_metadata_;
+        ops[3].data.recv_status_on_client.status = &status_code_;
+        ops[3].data.recv_status_on_client.status_details = &status_details_;
+        ops[3].data.recv_status_on_client.error_string = &error_string_;
+        void* core_tag = static_cast<grpc::internal::CompletionQueueTag*>(&request_core_tag_);
+        sent = grpc_call_start_batch(context_.c_call(), ops, 4, core_tag, nullptr) == GRPC_CALL_OK;
+        if (!sent) return;
         stream_->ReadInitialMetadata(&metadata_tag_);
         stream_->Read(&incoming_, &read_tag_);
-        stream_->Finish(&status_, &finish_tag_);
-        // Sent last: its completion wakes the queue's thread, which should then find the call
-        // left alone by this one.
-        stream_->Write(ticket_, grpc::WriteOptions().set_last_message(), &write_tag_);
       });
-      if (issued) return;
+      if (issued && sent) return;
+      // Not started: the call is cancelled (a call made and not started would never end).
+      if (issued) context_.TryCancel();
       std::lock_guard lock(mutex_);
       self_.reset();
       outstanding_ = 0;
@@ -116,7 +154,7 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
   }
 
  private:
-  enum class Op { Write, Metadata, Read, Finish };
+  enum class Op { Request, Metadata, Read };
 
   struct Tag final : CallTag {
     Tag(DoGetCall* c, Op o) : call(c), op(o) {}
@@ -124,10 +162,25 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
     DoGetCall* call;
     Op op;
   };
+  // The completion queue of gRPC's C++ API hands every event of its core to such an object
+  // first: a batch made through the core API passes one that surfaces its own tag.
+  struct CoreTag final : grpc::internal::CompletionQueueTag {
+    explicit CoreTag(CallTag* t) : tag(t) {}
+    bool FinalizeResult(void** out, bool*) override {
+      *out = tag;
+      return true;
+    }
+    CallTag* tag;
+  };
 
   void completed(Op op, bool ok) {
     switch (op) {
-      case Op::Write: break;
+      case Op::Request: {
+        // The status has come (whatever `ok` says of the request's sending).
+        std::lock_guard lock(mutex_);
+        finish_done_ = true;
+        break;
+      }
       case Op::Metadata: metadata_done(ok); break;
       case Op::Read: {
         bool early = false;
@@ -137,11 +190,6 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
           if (!metadata_done_) early = true, early_read_ = ok;
         }
         if (!early) read_done(ok);
-        break;
-      }
-      case Op::Finish: {
-        std::lock_guard lock(mutex_);
-        finish_done_ = true;
         break;
       }
     }
@@ -190,7 +238,10 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
       reported_ = true;
       events = std::move(events_);
     }
-    events->finished(call_status(status_, status_.ok() ? std::string() : context_.debug_error_string()));
+    const grpc::Status status(static_cast<grpc::StatusCode>(status_code_),
+                              std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(status_details_)),
+                                          GRPC_SLICE_LENGTH(status_details_)));
+    events->finished(call_status(status, status.ok() || error_string_ == nullptr ? std::string() : error_string_));
   }
 
   // The call's own reference goes once finished() has been reported and gRPC holds no tag of
@@ -211,13 +262,19 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
   grpc::ClientContext context_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
   std::shared_ptr<DoGetEvents> events_;
-  grpc::ByteBuffer ticket_;
+  std::vector<std::pair<std::string, std::string>> metadata_;  // send_metadata_ points into it
+  std::vector<grpc_metadata> send_metadata_;
+  grpc_byte_buffer* ticket_ = nullptr;
   grpc::ByteBuffer incoming_;
-  grpc::Status status_;
-  Tag write_tag_{this, Op::Write};
+  // The status, filled by the request's batch.
+  grpc_metadata_array trailing_metadata_;
+  grpc_status_code status_code_ = GRPC_STATUS_OK;
+  grpc_slice status_details_ = grpc_empty_slice();
+  const char* error_string_ = nullptr;
+  Tag request_tag_{this, Op::Request};
+  CoreTag request_core_tag_{&request_tag_};
   Tag metadata_tag_{this, Op::Metadata};
   Tag read_tag_{this, Op::Read};
-  Tag finish_tag_{this, Op::Finish};
 
   std::mutex mutex_;
   std::shared_ptr<DoGetCall> self_;  // from start() until released (release_if_done())
