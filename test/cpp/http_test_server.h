@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for the transport tests: keep-alive, Content-Length bodies, one
 // thread per connection. Records every request with the connection it came on and answers
-// with the status (and body) that `respond` picks for it.
+// with the status (and body) that `respond` picks for it, or hangs up; between answers a test
+// may write bytes of its own on a connection (send_unasked).
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct RecordedRequest {
 struct Answer {
   int status = 204;
   std::string body;
+  // Close the connection instead of answering (the request has been read whole).
+  bool hang_up = false;
 };
 
 class HttpTestServer {
@@ -70,6 +74,22 @@ class HttpTestServer {
   }
   int connections_seen() { return next_connection_.load(); }
 
+  // Writes `bytes` on connection `connection` (numbered from 1 in order of acceptance) now,
+  // whatever it is doing, and closes it afterwards when `then_close` is set. Once this returns,
+  // the bytes wait in the client's socket: on loopback a send is delivered as it is made.
+  void send_unasked(int connection, std::string_view bytes, bool then_close = false) {
+    std::lock_guard lock(mutex_);
+    auto it = fds_by_connection_.find(connection);
+    if (it == fds_by_connection_.end()) return;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(it->second, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (then_close) ::shutdown(it->second, SHUT_RDWR);
+  }
+
  private:
   void accept_loop() {
     while (!stopping_) {
@@ -78,6 +98,7 @@ class HttpTestServer {
       int id = ++next_connection_;
       std::lock_guard lock(mutex_);
       sockets_.push_back(fd);
+      fds_by_connection_[id] = fd;
       connections_.emplace_back([this, fd, id] { serve(fd, id); });
     }
   }
@@ -127,6 +148,7 @@ class HttpTestServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
       }
+      if (answer.hang_up) return finish(fd);
       std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\n";
       if (answer.status != 204) response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
       response += "\r\n";
@@ -150,6 +172,7 @@ class HttpTestServer {
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> sockets_;
+  std::map<int, int> fds_by_connection_;
   std::vector<std::thread> connections_;
   std::vector<RecordedRequest> requests_;
 };
