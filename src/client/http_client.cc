@@ -828,6 +828,13 @@ class IoThread {
       return transport_failure("The request timed out: nothing was sent or received for " +
                                duration_text(r->state->limits.idle_timeout_ms));
     }
+    // curl's words for an answer without a status line name a protocol nobody uses any more;
+    // what answers so is a port that speaks something else.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && !text && std::strstr(r->error, "HTTP/0.9")) {
+      return transport_failure(
+          "The response is not HTTP/1.x: it does not begin with a status line (a port that speaks another "
+          "protocol answers so, HTTP/2 only for one, as gRPC does)");
+    }
     // The one time limit curl itself keeps is the connect limit.
     std::string message = result == CURLE_OPERATION_TIMEDOUT
                               ? "The connection timed out: it was not established within " +

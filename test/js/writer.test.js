@@ -51,13 +51,14 @@ test('flushInterval sends a batch that is not full', async () => {
   await w.close();
 });
 
-test('503 with Retry-After, 429 and broken connections are retried; every line arrives exactly once', async () => {
+test('503 with Retry-After, 429, broken connections and answers that are not HTTP are retried; every line is accepted once, delivered at least once', async () => {
   await server.clearRecords();
   // With minRetryDelay a minute long, only the server's Retry-After lets these finish in time.
   await server.queueResponses([
     { status: 503, headers: { 'retry-after': '0' } },
     { status: 429, headers: { 'retry-after': 'Thu, 01 Jan 1970 00:00:00 GMT' } },
     { status: 599, destroy: true }, // the connection breaks: no answer
+    { status: 598, raw: '\0\0\0\x04\0\0\0\0\0' }, // an HTTP/2 SETTINGS frame: no status line
     { status: 503, headers: { 'retry-after': '0' } },
   ]);
   const w = client.writer('db', { batchSize: 2, maxInFlight: 1, minRetryDelay: 60_000, retryJitter: 1, flushInterval: 60_000 });
@@ -66,7 +67,13 @@ test('503 with Retry-After, 429 and broken connections are retried; every line a
   await w.close();
   const { http } = await server.records();
   assert.deepEqual(linesOf(accepted(http)).sort(), [...sent].sort());
-  assert.equal(http.length, 5 + 4);
+  assert.equal(http.length, 5 + 5);
+  // The server had read the batches whose answers were lost before it lost them: a server that
+  // stored them holds them twice.
+  for (const status of [599, 598]) {
+    const lost = http.find((r) => r.status === status);
+    assert.ok(accepted(http).some((r) => r.body === lost.body), `the batch of the ${status} attempt was sent again`);
+  }
 
   // The Retry-After of a rejected write is on its error, in seconds.
   await server.queueResponses([{ status: 503, headers: { 'retry-after': '7' } }]);
