@@ -742,7 +742,7 @@ class IoThread {
   // connection), lets the client's next waiting request in, and reports the outcome.
   // `text` with CURLE_OK marks a request that the module ended (the text is the cause).
   void finish(Request* r, CURLcode result, const char* text) {
-    if (r->unclean_connection && result == CURLE_ABORTED_BY_CALLBACK && text == nullptr && r->in_multi) {
+    if (r->in_multi && text == nullptr && !r->expired && left_unsent(r, result)) {
       if (send_on_fresh_connection(r)) return;
       result = CURLE_FAILED_INIT;
       text = "The HTTP transport could not send the request again on a fresh connection";
@@ -766,9 +766,23 @@ class IoThread {
     keep.reset();  // may release the last handle on the client, which retires its pools
   }
 
-  // The request's kept connection held bytes it never asked for and was closed before anything
-  // was sent: the same request goes out on a new connection. False when curl refuses it.
+  // Whether curl ended the transfer with its request not delivered whole on a kept connection
+  // that was no longer fit for it, so that the server cannot have acted on it: the connection
+  // held bytes nobody asked for (before_sending, nothing sent), or the server closed it as the
+  // request came and the reset met the body on its way out (the server never had the whole
+  // request; curl itself retries such a connection only while the request head goes out, or
+  // when the request went out whole and no answer came).
+  static bool left_unsent(Request* r, CURLcode result) {
+    if (result == CURLE_ABORTED_BY_CALLBACK) return r->unclean_connection;
+    if (result != CURLE_SEND_ERROR || r->response_started) return false;
+    long opened = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &opened);
+    return opened == 0;  // on a kept connection; a fresh one that fails so is a failure
+  }
+
+  // The request goes out again, on a new connection (left_unsent). False when curl refuses it.
   bool send_on_fresh_connection(Request* r) {
+    note_connection(r, false);  // curl closes the old one
     curl_multi_remove_handle(multi_, r->easy);
     r->unclean_connection = false;
     r->error[0] = 0;

@@ -100,5 +100,26 @@ TEST_F(HttpReuseTest, AConnectionClosedAsARequestArrivesIsLeftForAFreshOne) {
   EXPECT_EQ(requests[2].body, "m f=2");
 }
 
+TEST_F(HttpReuseTest, ABodyCutOffByAConnectionClosedAsItArrivesGoesOutAgainOnAFreshOne) {
+  // The same race with a body larger than the socket buffers take: the server closes the
+  // connection as soon as the second request's head is in, and the reset meets the client
+  // while it is still sending the body. The server never had the whole request, so it goes
+  // out again on a fresh connection.
+  HttpTestServer server;
+  std::atomic<int> on_first{0};
+  server.hang_up_at_head([&](const RecordedRequest& r) { return r.connection == 1 && ++on_first == 2; });
+  auto client = make_client();
+  ASSERT_TRUE(post_and_wait(*client, server.url() + "/w", "m f=1").ok());
+  const std::string big(16 << 20, 'x');
+  Status second = post_and_wait(*client, server.url() + "/w", big);
+  EXPECT_TRUE(second.ok()) << describe(second);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[1].cut);
+  EXPECT_EQ(requests[1].connection, 1);
+  EXPECT_EQ(requests[2].connection, 2);
+  EXPECT_EQ(requests[2].body.size(), big.size());
+}
+
 }  // namespace
 }  // namespace zx

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server for the transport tests: keep-alive, Content-Length bodies, one
 // thread per connection. Records every request with the connection it came on and answers
-// with the status (and body) that `respond` picks for it, or hangs up; between answers a test
-// may write bytes of its own on a connection (send_unasked).
+// with the status (and body) that `respond` picks for it, or hangs up (after the whole request,
+// or as soon as its head is in: hang_up_at_head); between answers a test may write bytes of
+// its own on a connection (send_unasked).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +27,7 @@ struct RecordedRequest {
   std::string method, target, body;
   std::map<std::string, std::string> headers;  // lower-case names
   int connection = 0;
+  bool cut = false;  // hung up on at its head: the body was not read
 };
 
 struct Answer {
@@ -73,6 +76,14 @@ class HttpTestServer {
     return requests_;
   }
   int connections_seen() { return next_connection_.load(); }
+
+  // Requests that `pick` chooses by their head are recorded without a body and their connection
+  // closed at once, the body unread (the peer gets a reset): a server that closed the connection
+  // just as the request came. Set before the requests it is for.
+  void hang_up_at_head(std::function<bool(const RecordedRequest&)> pick) {
+    std::lock_guard lock(mutex_);
+    hang_up_at_head_ = std::move(pick);
+  }
 
   // Writes `bytes` on connection `connection` (numbered from 1 in order of acceptance) now,
   // whatever it is doing, and closes it afterwards when `then_close` is set. Once this returns,
@@ -136,6 +147,18 @@ class HttpTestServer {
         pos = end + 2;
       }
       size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (hang_up_at_head_ && hang_up_at_head_(request)) {
+          request.cut = true;
+          requests_.push_back(request);
+          // Closed here with unread bytes (so the kernel resets), and no longer the destructor's.
+          sockets_.erase(std::find(sockets_.begin(), sockets_.end(), fd));
+          fds_by_connection_.erase(id);
+          ::close(fd);
+          return;
+        }
+      }
       while (buffer.size() < length) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return finish(fd);
@@ -165,6 +188,7 @@ class HttpTestServer {
   void finish(int fd) { ::shutdown(fd, SHUT_RDWR); }  // closed by the destructor
 
   std::function<Answer(const RecordedRequest&)> respond_;
+  std::function<bool(const RecordedRequest&)> hang_up_at_head_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
