@@ -226,7 +226,11 @@ export interface WriterOptions {
   maxBufferLines?: number;
   /** Batches sent at once. Default 4. */
   maxInFlight?: number;
-  /** Retries of a batch that failed with 429, 503 or in transport; other failures are not retried. Default 5. */
+  /**
+   * Retries of a batch that failed with 429, 503 or in transport; other failures are not retried.
+   * Default 5. A batch sent again after a transport failure may have reached the server the
+   * first time too: delivery is at least once.
+   */
   maxRetries?: number;
   /** Milliseconds from a batch's first attempt after which it is not retried. Default 180,000. */
   maxRetryTime?: number;
