@@ -268,7 +268,10 @@ test('the runtime starts with the first client, with ZEPHYXDB_THREADS workers', 
   const code = `
     const fs = require('node:fs');
     const workers = () => fs.readdirSync('/proc/self/task')
-      .filter((t) => fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'zephyxdb-worker').length;
+      .filter((t) => {
+        // A thread that ends while the list is read has no comm any more.
+        try { return fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'zephyxdb-worker'; } catch { return false; }
+      }).length;
     const { ZephyxDbClient } = require('.');
     const before = workers();
     ZephyxDbClient.connect(process.env.ZX_HOST).then(async (c) => {
