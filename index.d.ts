@@ -241,7 +241,7 @@ export interface WriterOptions {
 export interface WriterFlushError extends ZephyxDbError {
   /** `"GenericFailure"`. */
   code: 'GenericFailure';
-  /** Each batch given up since the previous `flush` or `close`, with its lines and last error. */
+  /** Each batch given up since the previous `flush` or `close`, with its lines and last error, in the order the batches were made. */
   batches: WriterBatchFailure[];
   /** The error of the first of `batches`. */
   cause: ZephyxDbError;

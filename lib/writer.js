@@ -79,6 +79,7 @@ class Writer {
   #retryTimers = new Set();
   #covering = 0; // flushes and closes waiting: retry timers then keep the process alive
   #closed = false;
+  #cutCount = 0; // batches cut so far: their order, for reporting
 
   constructor(client, database, options) {
     if (typeof database !== 'string') throw codedError('StringExpected', 'the database must be a string');
@@ -141,11 +142,12 @@ class Writer {
     } finally {
       if (--this.#covering === 0) for (const t of this.#retryTimers) t.unref();
     }
-    const failed = this.#unreported.splice(0);
+    // In the order the batches were cut (those in flight together settle in any order).
+    const failed = this.#unreported.splice(0).sort((a, b) => a.order - b.order);
     if (failed.length > 0) {
       const lines = failed.reduce((n, b) => n + b.lines.length, 0);
       const err = codedError('GenericFailure', `${failed.length} batch${failed.length === 1 ? '' : 'es'} (${lines} line${lines === 1 ? '' : 's'}) could not be written`);
-      err.batches = failed;
+      err.batches = failed.map(({ lines: l, error }) => ({ lines: l, error }));
       err.cause = failed[0].error;
       throw err;
     }
@@ -169,7 +171,7 @@ class Writer {
     let settle;
     const settled = new Promise((resolve) => (settle = resolve));
     this.#pending.add(settled);
-    this.#ready.push({ lines, attempt: 0, firstAt: 0, settle, settled });
+    this.#ready.push({ lines, order: this.#cutCount++, attempt: 0, firstAt: 0, settle, settled });
     this.#pump();
   }
 
@@ -229,8 +231,7 @@ class Writer {
     this.#held -= batch.lines.length;
     this.#pending.delete(batch.settled);
     if (error) {
-      const failed = { lines: batch.lines, error };
-      this.#unreported.push(failed);
+      this.#unreported.push({ lines: batch.lines, error, order: batch.order });
       if (this.#o.onError) {
         try {
           this.#o.onError(error, batch.lines);

@@ -153,11 +153,21 @@ Status transport_failure(std::string text) {
   return error;
 }
 
+// The cause of a request's cancellation (its write aborted, its environment gone), or null.
+// The response callbacks cut a cancelled transfer short, so that a response arriving before the
+// I/O thread has seen the cancellation never completes it and returns its connection to the pool.
+const char* cancellation_of(const Request* r) {
+  if (r->abort && r->abort->cancelled()) return r->abort->reason().c_str();
+  if (r->state->group && r->state->group->cancelled()) return r->state->group->reason().c_str();
+  return nullptr;
+}
+
 // Keeps the body up to kMaxErrorBody bytes; past that the transfer ends (curl reports a write
 // error, which finish() takes for a complete response) and its connection is closed, so that an
 // endless body costs neither memory nor time.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
+  if (cancellation_of(r)) return 0;
   size_t n = size * count;
   size_t room = kMaxErrorBody - r->response.size();
   r->response.append(data, std::min(n, room));
@@ -185,6 +195,7 @@ double retry_after_seconds(const std::string& value) {
 // ends the headers of a final response, not of an interim 1xx one).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
+  if (cancellation_of(r)) return 0;
   size_t n = size * count;
   if (!r->response_started) {
     r->response_started = true;
@@ -633,7 +644,9 @@ class IoThread {
         Request* r = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
         CURLcode result = msg->data.result;  // read before the handle is removed
-        finish(r, result, nullptr);
+        const char* cancelled = result == CURLE_WRITE_ERROR ? cancellation_of(r) : nullptr;
+        if (cancelled) finish(r, CURLE_OK, cancelled);  // cut short by a response callback
+        else finish(r, result, nullptr);
       }
       now = Clock::now();
       if (now >= next_idle_check || (earliest_deadline_ && now >= *earliest_deadline_)) {

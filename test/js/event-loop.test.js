@@ -315,10 +315,12 @@ test('a large result read with for await lets timers run, and AbortSignal.timeou
   assert.equal(m, n);
   assert.ok(r.largestGap < 250, `reader: largest gap ${r.largestGap} ms`);
 
+  // A result far longer than the timeout (the one above can end within 200 ms on a fast Node).
+  const endless = scenario(rows(64, 8192, { repeat: 1000 }));
   const started = performance.now();
   await assert.rejects(
     (async () => {
-      for await (const row of client.query(big, { signal: AbortSignal.timeout(200) })) void row;
+      for await (const row of client.query(endless, { signal: AbortSignal.timeout(200) })) void row;
     })(),
     { name: 'TimeoutError' },
   );

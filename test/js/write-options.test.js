@@ -211,3 +211,21 @@ test('signal: aborting rejects with its reason and ends the request; an aborted 
   assert.equal(next.body, 'next f=1');
   assert.notEqual(next.connection, heldConnection);
 });
+
+test('signal: a response that arrives while the abort is on its way never hands its connection back', async () => {
+  // The abort rejects at once; the server then lets the held response go, which the I/O thread
+  // may read before it has seen the abort. Many rounds, as the race is won only now and then.
+  for (let round = 0; round < 100; round++) {
+    await server.hold(true);
+    const controller = new AbortController();
+    const pending = client.write(['held f=1'], 'db', { gzip: false, signal: controller.signal });
+    await heldResponses(1);
+    const held = (await lastRequest()).connection;
+    controller.abort(new Error('stop'));
+    assert.equal((await rejection(pending)).message, 'stop');
+    await server.hold(false);
+    await server.release();
+    await client.write(['next f=1'], 'db', { gzip: false });
+    assert.notEqual((await lastRequest()).connection, held, `round ${round}`);
+  }
+});

@@ -85,7 +85,8 @@ test('a server that always answers 400 gets each batch once; every batch is repo
     assert.deepEqual(err.batches.map((b) => b.lines), [['a f=1', 'b f=2'], ['c f=3']]);
     assert.equal(err.batches[0].error.status, 400);
     assert.equal(err.batches[0].error.body, 'bad line');
-    assert.deepEqual(reported, [[400, ['a f=1', 'b f=2']], [400, ['c f=3']]]);
+    // onError hears of each as it settles; both were in flight together.
+    assert.deepEqual(reported.sort((x, y) => x[1].length - y[1].length), [[400, ['c f=3']], [400, ['a f=1', 'b f=2']]]);
     assert.equal((await server.records()).http.length, 2, 'a 400 is not retried');
     // Reported once: the next flush covers only what came after.
     await w.flush();
