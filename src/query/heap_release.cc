@@ -72,8 +72,9 @@ void trim() {
 
 }  // namespace
 
-void note_processed(size_t bytes) {
+void note_processed(size_t bytes, bool on_heap) {
   g_since_trim.fetch_add(bytes, std::memory_order_relaxed);
+  if (!on_heap) return;
   if (g_since_check.fetch_add(bytes, std::memory_order_relaxed) + bytes < kCheckInterval) return;
   g_since_check.store(0, std::memory_order_relaxed);
 #if defined(__GLIBC__)

@@ -256,7 +256,7 @@ void Query::process(bool in_place) {
                                std::to_string(message_bytes) + " bytes");
       }
     }();
-    note_processed(message_bytes);
+    note_processed(message_bytes, serializer_->results_on_heap());
     Next next = Next::None;
     bool fell = false;
     {

@@ -192,6 +192,7 @@ class RawSerializer final : public Serializer {
     return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(arrow::Buffer::from_vector(std::move(encoded).value())));
   }
   bool wants_messages() const override { return true; }
+  bool results_on_heap() const override { return false; }
 
   // A record batch that will be passed on as received is received into its stream's block,
   // after the schema and dictionary messages it is framed with (serialize_batch decides again,

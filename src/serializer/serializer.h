@@ -82,6 +82,9 @@ class Serializer {
   // dictionary message that the decoder accepted; `delta` for a dictionary that extends the one
   // of its id.
   virtual void note_message(MessageKind, int64_t /*dictionary_id*/, bool /*delta*/, const IpcMessage&) {}
+  // Whether the chunks are made on malloc's heap (rows), so that results passing through leave
+  // free memory there (query/heap_release.h); Raw's streams live in blocks of their own.
+  virtual bool results_on_heap() const { return true; }
   // Worker thread, before a message with this header (the FlatBuffers `Message`) and a body of
   // `body_size` bytes is decoded: where its body should be received, or nothing (then it stays
   // in gRPC's slice, or is made contiguous in a block of its own).
