@@ -217,7 +217,11 @@ export interface WriterOptions {
   maxBufferLines?: number;
   /** Batches sent at once. Default 4. */
   maxInFlight?: number;
-  /** Retries of a batch that failed with 429, 503 or in transport; other failures are not retried. Default 5. */
+  /**
+   * Retries of a batch that failed with 429, 503 or in transport; other failures are not retried.
+   * Default 5. A batch sent again after a transport failure may have reached the server the
+   * first time too: delivery is at least once.
+   */
   maxRetries?: number;
   /** Milliseconds from a batch's first attempt after which it is not retried. Default 180,000. */
   maxRetryTime?: number;
@@ -359,13 +363,45 @@ export type ChunkOf<S extends Serializer, Row extends object = QueryRow> = S ext
  * Its async iterator (`for await`, `stream.values()`) is its own: it behaves as the standard
  * one (locks the stream, `break` cancels the query unless `values({ preventCancel: true })`,
  * errors after the rows before the failure) and may be mixed with readers on the same stream,
- * but takes rows without a trip through the stream's queue. A stream that is cancelled
+ * but takes rows without a trip through the stream's queue; `stream.batches()` reads it as
+ * arrays of chunks ({@link QueryStreamBatches.batches}), the fastest way. A stream that is cancelled
  * (`stream.cancel()`, `reader.cancel()`, `break` out of `for await`), errors, or is dropped and
  * garbage-collected cancels its call at once; the server sees it cancelled, and other queries
  * of the client are not affected. A stream keeps the process alive only while a read of it is
  * waiting.
  */
-export type QueryStream<T> = ReadableStream<T> & AsyncIterable<T>;
+export type QueryStream<T> = ReadableStream<T> & AsyncIterable<T> & QueryStreamBatches<T>;
+
+/** Options of {@link QueryStreamBatches.batches}. */
+export interface QueryBatchesOptions {
+  /**
+   * Leaving the loop early (`break`, `return()`) releases the stream without cancelling it, so
+   * that it can be read on, as `values({ preventCancel: true })` does. Default `false`.
+   */
+  preventCancel?: boolean;
+}
+
+/** The way of reading a {@link QueryStream} many chunks at a time. */
+export interface QueryStreamBatches<T> {
+  /**
+   * The stream's chunks as arrays: `for await (const rows of stream.batches())`. Each array
+   * holds the chunks ready at once, 1 to 128 of them, in stream order; an array may hold rows
+   * of several record batches, and a large batch comes in several arrays. For `Raw` the arrays
+   * hold Buffers, one per record batch as ever. One promise per array rather than per row
+   * makes this the fastest way to read rows.
+   *
+   * Otherwise it is the stream's async iterator: it locks the stream (it throws a `TypeError`
+   * when the stream is locked, by a reader or another iterator); the chunks before a failure
+   * come first, then the iteration throws the stream's error (the same coded error as reading
+   * row by row, or the signal's reason); `break` cancels the query unless `preventCancel`;
+   * nothing is read ahead beyond what row-by-row reading reads. It may take turns with readers
+   * and `values()` on one stream: chunks a reader left in the stream's queue come first, in
+   * one array.
+   *
+   * @param options `preventCancel`.
+   */
+  batches(options?: QueryBatchesOptions | null): AsyncIterableIterator<T[]>;
+}
 
 /** The extra properties given to the {@link ZephyxDbError} constructor. */
 export interface ZephyxDbErrorOptions {
@@ -531,7 +567,7 @@ export declare class ZephyxDbClient<S extends Serializer = 'unsafe'> {
    * Each query reads a few record batches ahead of JavaScript (more only while they are
    * small, within a bound in count and bytes); while they wait, nothing more is read from the
    * server, so HTTP/2 flow control holds it back. Rows are made as they are read, a few dozen at
-   * a time. Any number of queries may run at once over the client's one connection; at exit,
+   * a time (the 1 to 128 of an array with `batches()`). Any number of queries may run at once over the client's one connection; at exit,
    * open calls are cancelled.
    *
    * @param payload The database, the query text, its language and parameters.

@@ -31,15 +31,28 @@
 //   flechette    the same DoGet, each batch decoded by @uwdata/flechette, table.toArray()
 //   floor        a ReadableStream whose pull enqueues up to 100 prebuilt objects: the cost of
 //                the stream itself, with nothing read from the network
+//   compute      the compute floor: plain JavaScript building the rows `unsafe` gives (same
+//                keys, order and values) from columns already decoded (typed arrays, codes
+//                into a table of strings, an array of strings), 8,192 rows at a time; nothing
+//                read from the network, no stream. Read as arrays of rows, as `batches` is
 //   unsafe, library   the add-on's query stream of row objects (when `query` exists)
+//   batches      the `unsafe` stream read as arrays of rows (stream.batches())
 //   raw          the add-on's query stream of Arrow IPC buffers, decoded by apache-arrow into
 //                rows as `arrow` does
-// The consumer counts the rows and reads one property of each (or all: --read all).
+// Columns: rows per second of the best run, relative to the peers, and, where Node tells it, the
+// CPU time of the JavaScript thread per row in that run ("JS ns/row": what the contender costs
+// that thread, unlike rows per second not stretched by waits and by other processes on the
+// machine).
+// The consumer counts the rows and reads one property of each (or all: --read all); it reads
+// every contender with `for await` over what the contender returns: the query streams
+// themselves, async generators for the peers.
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 
-const CONTENDERS = ['arrow', 'arrow-get', 'flechette', 'floor', 'unsafe', 'library', 'raw'];
+const CONTENDERS = ['arrow', 'arrow-get', 'flechette', 'floor', 'compute', 'unsafe', 'batches', 'library', 'raw'];
+// Contenders whose items are arrays of rows.
+const BATCHED = new Set(['compute', 'batches']);
 const BATCH_ROWS = 8192;
 
 function parseArgs(argv) {
@@ -148,11 +161,26 @@ const peers = {
     });
     yield* stream;
   },
-  async *unsafe(ctx) {
-    yield* ctx.client('unsafe').query({ database: 'bench', query: ctx.query });
+  async *compute(ctx) {
+    const [time, codes, tags, message, value, count, ok] = ctx.decoded;
+    const n = time.length;
+    for (let done = 0; done < ctx.rows; done += n) {
+      const rows = new Array(Math.min(n, ctx.rows - done));
+      for (let i = 0; i < rows.length; i++) {
+        rows[i] = { count: count[i], message: message[i], ok: ok[i] === 1, tag: tags[codes[i]], time: time[i], value: value[i] };
+      }
+      yield rows;
+    }
   },
-  async *library(ctx) {
-    yield* ctx.client('library').query({ database: 'bench', query: ctx.query });
+  // The add-on's streams are read as they are, not through a generator of our own.
+  unsafe(ctx) {
+    return ctx.client('unsafe').query({ database: 'bench', query: ctx.query });
+  },
+  batches(ctx) {
+    return ctx.client('unsafe').query({ database: 'bench', query: ctx.query }).batches();
+  },
+  library(ctx) {
+    return ctx.client('library').query({ database: 'bench', query: ctx.query });
   },
   async *raw(ctx) {
     const arrow = require('apache-arrow');
@@ -176,11 +204,46 @@ function* ipcBytesSync({ header, body }) {
   yield body;
 }
 
+// The 6 columns of one batch as a decoder leaves them, values as the server makes them.
+function decodedColumns() {
+  const fd = require('../test/fixtures/flight-data');
+  const cols = fd.parseColumns('bench6');
+  const at = (name) => cols.findIndex((c) => c.name === name);
+  const value = (name, r) => fd.expectedValue(cols[at(name)], at(name), r);
+  const n = BATCH_ROWS;
+  const time = new BigInt64Array(n);
+  const codes = new Int32Array(n);
+  const message = new Array(n);
+  const values = new Float64Array(n);
+  const count = new Float64Array(n);
+  const ok = new Uint8Array(n);
+  const tags = [];
+  for (let r = 0; r < n; r++) {
+    time[r] = value('time', r);
+    const tag = value('tag', r);
+    if (!tags.includes(tag)) tags.push(tag);
+    codes[r] = tags.indexOf(tag);
+    message[r] = value('message', r);
+    values[r] = value('value', r);
+    count[r] = Number(value('count', r));
+    ok[r] = value('ok', r) ? 1 : 0;
+  }
+  return [time, codes, tags, message, values, count, ok];
+}
+
+// CPU time of this (the JavaScript) thread in µs, where Node tells it (22 and 24 here, not 20):
+// what a contender costs the JavaScript thread, whatever the machine's other threads do.
+function threadCpu() {
+  if (typeof process.threadCpuUsage !== 'function') return NaN;
+  const { user, system } = process.threadCpuUsage();
+  return user + system;
+}
+
 async function child({ name, host, query, rows, runs, columns, read }) {
   // Each child loads only what its contender uses (the add-on's contenders neither gRPC for
   // JavaScript nor the fixtures), so that its heap and peak RSS are its own.
   const ctx = { host, query, rows };
-  if (['unsafe', 'library', 'raw'].includes(name)) {
+  if (['unsafe', 'batches', 'library', 'raw'].includes(name)) {
     const { ZephyxDbClient } = require('..');
     if (typeof ZephyxDbClient.prototype.query !== 'function') return { name, skipped: 'the add-on has no query yet' };
     const clients = {};
@@ -195,6 +258,9 @@ async function child({ name, host, query, rows, runs, columns, read }) {
       });
       return row;
     });
+  } else if (name === 'compute') {
+    if (columns !== 'bench6') return { name, skipped: 'for the 6 columns only' };
+    ctx.decoded = decodedColumns();
   } else {
     const { flightClient, ticketFor } = require('../test/fixtures/flight-client');
     ctx.ticket = ticketFor(query, 'bench');
@@ -203,27 +269,47 @@ async function child({ name, host, query, rows, runs, columns, read }) {
   let best = Infinity;
   let seen = 0;
   let keysRead = 0;
+  let bestCpu = NaN;
   for (let run = 0; run <= runs; run++) {
+    const cpu0 = threadCpu();
     const t0 = performance.now();
     let n = 0;
     let keys = null;
     let key = null;
-    for await (const row of peers[name](ctx)) {
-      if (keys === null) {
-        keys = read === 'all' ? Object.keys(row) : [];
-        key = Object.keys(row)[0];
+    if (BATCHED.has(name)) {
+      for await (const rows of peers[name](ctx)) {
+        for (let r = 0; r < rows.length; r++) {
+          const row = rows[r];
+          if (keys === null) {
+            keys = read === 'all' ? Object.keys(row) : [];
+            key = Object.keys(row)[0];
+          }
+          if (row[key] !== undefined) keysRead++;
+          for (let k = 0; k < keys.length; k++) if (row[keys[k]] !== undefined) keysRead++;
+        }
+        n += rows.length;
       }
-      if (row[key] !== undefined) keysRead++;
-      for (let k = 0; k < keys.length; k++) if (row[keys[k]] !== undefined) keysRead++;
-      n++;
+    } else {
+      for await (const row of peers[name](ctx)) {
+        if (keys === null) {
+          keys = read === 'all' ? Object.keys(row) : [];
+          key = Object.keys(row)[0];
+        }
+        if (row[key] !== undefined) keysRead++;
+        for (let k = 0; k < keys.length; k++) if (row[keys[k]] !== undefined) keysRead++;
+        n++;
+      }
     }
     const ms = performance.now() - t0;
-    if (run > 0) best = Math.min(best, ms);
+    if (run > 0 && ms < best) {
+      best = ms;
+      bestCpu = threadCpu() - cpu0;
+    }
     seen = n;
   }
   if (ctx.flight) ctx.flight.close();
   if (seen !== rows) throw new Error(`${name} delivered ${seen} rows instead of ${rows}`);
-  return { name, rowsPerSec: rows / (best / 1000), ms: best, maxRssMB: process.resourceUsage().maxRSS / 1024, keysRead };
+  return { name, rowsPerSec: rows / (best / 1000), ms: best, jsNsPerRow: (bestCpu * 1000) / rows, maxRssMB: process.resourceUsage().maxRSS / 1024, keysRead };
 }
 
 // ---- the parent ------------------------------------------------------------------------------------
@@ -252,7 +338,7 @@ function printTable(title, results) {
   const by = Object.fromEntries(results.map((r) => [r.name, r]));
   const rate = (n) => (by[n] && by[n].rowsPerSec) || NaN;
   console.log(`\n${title}`);
-  console.log(`${'contender'.padEnd(11)}${'M rows/s'.padStart(10)}${'× arrow'.padStart(10)}${'× flechette'.padStart(13)}${'time/floor'.padStart(12)}${'peak RSS MB'.padStart(13)}`);
+  console.log(`${'contender'.padEnd(11)}${'M rows/s'.padStart(10)}${'× arrow'.padStart(10)}${'× flechette'.padStart(13)}${'time/floor'.padStart(12)}${'× compute'.padStart(11)}${'JS ns/row'.padStart(11)}${'peak RSS MB'.padStart(13)}`);
   for (const r of results) {
     if (r.skipped || r.failed) {
       console.log(`${r.name.padEnd(11)}  ${r.skipped || r.failed}`);
@@ -261,7 +347,8 @@ function printTable(title, results) {
     const arrowBest = Math.max(rate('arrow'), Number.isFinite(rate('arrow-get')) ? rate('arrow-get') : -Infinity);
     console.log(
       `${r.name.padEnd(11)}${fmt(r.rowsPerSec / 1e6, 3).padStart(10)}${fmt(r.rowsPerSec / arrowBest).padStart(10)}` +
-        `${fmt(r.rowsPerSec / rate('flechette')).padStart(13)}${fmt(rate('floor') / r.rowsPerSec).padStart(12)}${fmt(r.maxRssMB, 0).padStart(13)}`,
+        `${fmt(r.rowsPerSec / rate('flechette')).padStart(13)}${fmt(rate('floor') / r.rowsPerSec).padStart(12)}` +
+        `${fmt(r.rowsPerSec / rate('compute')).padStart(11)}${fmt(r.jsNsPerRow, 0).padStart(11)}${fmt(r.maxRssMB, 0).padStart(13)}`,
     );
   }
 }

@@ -215,6 +215,27 @@ class QueryResults {
     }
   }
 
+  // The batch iterator's step: an iterator result whose value is an array of the chunks that
+  // one take of the handle gave (the rows of a run, built together), or a promise of one.
+  // Throws the query's failure.
+  stepBatch() {
+    for (;;) {
+      if (this.failed) throw this.failure;
+      if (this.next < this.ready.length) return { value: this.handOutAll(), done: false };
+      if (this.over) return { value: undefined, done: true };
+      const more = this.refill(Infinity);
+      if (more !== true) return more === false ? { value: undefined, done: true } : more.then(() => this.stepBatch());
+    }
+  }
+
+  // Every ready chunk, no longer held here.
+  handOutAll() {
+    const { ready, next } = this;
+    this.ready = EMPTY;
+    this.next = 0;
+    return next === 0 ? ready : ready.slice(next);
+  }
+
   // The next ready chunk, no longer held here: rows handed out and dropped by the reader are
   // garbage at the next young-generation collection, so fewer survive it, and V8 then keeps
   // its young generation (and the process) smaller.
@@ -236,16 +257,21 @@ class QueryResults {
   install(stream) {
     const results = this;
     const getReader = stream.getReader;
-    const values = {
+    const preventCancel = (options) => options !== undefined && options !== null && Boolean(options.preventCancel);
+    const { values, batches } = {
       // Named as the stream's own method, whose place it takes.
       values(options) {
-        const preventCancel = options !== undefined && options !== null && Boolean(options.preventCancel);
-        return new QueryIterator(results, Reflect.apply(getReader, stream, []), preventCancel);
+        return new QueryIterator(results, Reflect.apply(getReader, stream, []), preventCancel(options), false);
       },
-    }.values;
-    const own = { value: values, writable: true, enumerable: false, configurable: true };
-    Object.defineProperty(stream, 'values', own);
-    Object.defineProperty(stream, Symbol.asyncIterator, own);
+      // Arrays of chunks: one promise per take rather than per row.
+      batches(options) {
+        return new QueryIterator(results, Reflect.apply(getReader, stream, []), preventCancel(options), true);
+      },
+    };
+    const own = (value) => ({ value, writable: true, enumerable: false, configurable: true });
+    Object.defineProperty(stream, 'values', own(values));
+    Object.defineProperty(stream, Symbol.asyncIterator, own(values));
+    Object.defineProperty(stream, 'batches', own(batches));
   }
 }
 
@@ -255,21 +281,23 @@ const AsyncIteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf(async
 
 // The async iterator of one query stream. Like the stream's own, it holds a reader (the stream
 // is locked while it runs), runs its calls one after another, releases the reader at the end or
-// on failure, and return() cancels the stream unless `preventCancel` was asked for.
+// on failure, and return() cancels the stream unless `preventCancel` was asked for. `batched`:
+// each value is an array of chunks (stream.batches()) rather than one chunk.
 class QueryIterator {
-  constructor(results, reader, preventCancel) {
+  constructor(results, reader, preventCancel, batched) {
     this.results = results;
     this.reader = reader;
     this.preventCancel = preventCancel;
+    this.batched = batched;
     this.finished = false;
     this.ongoing = undefined; // the call not yet settled, which the next one waits for
   }
 
   next() {
-    // The common case first: a row ready here (or the next few to build from the batch at
-    // hand), nothing pending, nothing left in the stream.
+    // The common case of reading rows one by one first: a row ready here (or the next few to
+    // build from the batch at hand), nothing pending, nothing left in the stream.
     const { results } = this;
-    if (this.ongoing === undefined && !this.finished && !results.failed && !results.inStream) {
+    if (!this.batched && this.ongoing === undefined && !this.finished && !results.failed && !results.inStream) {
       if (results.next < results.ready.length) return Promise.resolve({ value: results.handOut(), done: false });
       if (results.runNext < results.runEnd && !results.due()) {
         try {
@@ -299,7 +327,8 @@ class QueryIterator {
     const { results } = this;
     let result;
     try {
-      result = results.streamHolds() ? this.reader.read() : results.step();
+      if (results.streamHolds()) result = this.batched ? this.readHeld() : this.reader.read();
+      else result = this.batched ? results.stepBatch() : results.step();
     } catch (err) {
       this.release();
       throw err;
@@ -314,6 +343,18 @@ class QueryIterator {
       );
     }
     return result.done ? this.release() : result;
+  }
+
+  // The chunks that the stream's own queue holds (a reader released early left them), read as
+  // one array: exactly as many reads as it holds, so that none of them makes the stream pull.
+  readHeld() {
+    const reads = new Array(-this.results.controller.desiredSize);
+    for (let i = 0; i < reads.length; i++) reads[i] = this.reader.read();
+    return Promise.all(reads).then((results) => {
+      const value = [];
+      for (const r of results) if (!r.done) value.push(r.value);
+      return value.length > 0 ? { value, done: false } : { value: undefined, done: true };
+    });
   }
 
   return(value) {

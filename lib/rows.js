@@ -59,15 +59,27 @@ function propertyKey(name) {
   return Object.keys({ [name]: 0 })[0];
 }
 
-// For one schema's property names (in property order): kinds => builder, each compiled once.
+// Builders are shared by every stream of this thread whose batches have the same property
+// names, column kinds and element types (the typed arrays' types, `types` below): a builder
+// made anew runs many rows in V8's slower tiers before it is optimized, so a query's rows are
+// built by code the queries of the same shape before it have made fast; the element types in
+// the key keep a builder's reads of typed arrays of one type each. At most MAX_SHARED_BUILDERS
+// are kept; the oldest goes first.
+const MAX_SHARED_BUILDERS = 256;
+const sharedBuilders = new Map();
+
+// For one schema's property names (in property order): (kinds, types) => builder, each
+// compiled once.
 function rowBuilders(names) {
   names = names.map(propertyKey);
-  const cache = new Map();
-  return function builderFor(kinds) {
-    let builder = cache.get(kinds);
+  const id = JSON.stringify(names);
+  return function builderFor(kinds, types = '') {
+    const key = `${kinds}/${types}/${id}`;
+    let builder = sharedBuilders.get(key);
     if (builder === undefined) {
       builder = compileBuilder(names, kinds);
-      cache.set(kinds, builder);
+      if (sharedBuilders.size >= MAX_SHARED_BUILDERS) sharedBuilders.delete(sharedBuilders.keys().next().value);
+      sharedBuilders.set(key, builder);
     }
     return builder;
   };
@@ -97,4 +109,4 @@ function extend(array, ...values) {
   for (let i = 0; i < values.length; i++) array.push(values[i]);
 }
 
-module.exports = { rowBuilders, objectMaker, collect, extend, KINDS };
+module.exports = { rowBuilders, objectMaker, collect, extend, KINDS, MAX_SHARED_BUILDERS };

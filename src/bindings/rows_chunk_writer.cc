@@ -61,7 +61,7 @@ class Ref {
 // Shared JavaScript pieces of one stream, made on first use.
 struct JsContext {
   napi_env env;
-  Ref row_builders;  // helpers.rowBuilders(names) -> (kinds) -> builder
+  Ref row_builders;  // helpers.rowBuilders(names) -> (kinds, element types) -> builder
   Ref object_maker;  // helpers.objectMaker(names) -> (...values) -> object
   Ref collect;       // helpers.collect(...values) -> array of the values
   Ref extend;        // helpers.extend(array, ...values) appends the values
@@ -261,11 +261,13 @@ class NapiSink final : public ValueSink {
   std::unordered_map<const ObjectShape*, napi_value> makers_;
 };
 
-// One JavaScript column: its kind letter (rows/column_kinds.h) and up to two values.
+// One JavaScript column: its kind letter (rows/column_kinds.h), up to two values, and the
+// element type of a typed array `a` ('-' for none), which picks the builder with `kind`.
 struct JsColumn {
   char kind;
   napi_value a = nullptr;
   napi_value b = nullptr;
+  char element = '-';
 };
 
 // The typed arrays of a batch's columns: views of one ArrayBuffer that the writer keeps and
@@ -411,6 +413,7 @@ class RowChunkWriter final : public JsChunkWriter {
             "Failed to create a string");
     const size_t k_count = plan.shape.source.size();
     std::string kinds;
+    std::string elements;
     napi_value columns;
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
     texts_.clear();
@@ -424,6 +427,7 @@ class RowChunkWriter final : public JsChunkWriter {
       ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k)
                                    : convert_column(env, r, plan.numerics[field].get(), field, k, unsupported));
       kinds += col.kind;
+      elements += col.element;
       if (col.a)
         ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k), col.a), "Failed to set an array element");
       if (col.b)
@@ -431,10 +435,11 @@ class RowChunkWriter final : public JsChunkWriter {
                 "Failed to set an array element");
     }
     ZX_ASSIGN(napi_value family, builders_.get(env));
-    napi_value kinds_value, undefined, builder;
-    ZX_NAPI(napi_create_string_latin1(env, kinds.data(), kinds.size(), &kinds_value), "Failed to create a string");
+    napi_value shape[2], undefined, builder;
+    ZX_NAPI(napi_create_string_latin1(env, kinds.data(), kinds.size(), &shape[0]), "Failed to create a string");
+    ZX_NAPI(napi_create_string_latin1(env, elements.data(), elements.size(), &shape[1]), "Failed to create a string");
     napi_get_undefined(env, &undefined);
-    if (napi_call_function(env, undefined, family, 1, &kinds_value, &builder) != napi_ok)
+    if (napi_call_function(env, undefined, family, 2, shape, &builder) != napi_ok)
       return js::take_exception_or(env, generic_failure("Failed to make a row builder"));
     ZX_TRY(builder_.set(env, builder));
     ZX_TRY(columns_.set(env, columns));
@@ -460,12 +465,13 @@ class RowChunkWriter final : public JsChunkWriter {
   Result<JsColumn> numeric_column(napi_env env, const ValueReader& r, const NumericColumn& col) {
     napi_typedarray_type type = napi_float64_array;
     size_t size = 8;
+    char element = 'd';
     switch (col.type) {
-      case ElementType::Uint8: type = napi_uint8_array, size = 1; break;
-      case ElementType::Int32: type = napi_int32_array, size = 4; break;
-      case ElementType::Float64: type = napi_float64_array, size = 8; break;
-      case ElementType::BigInt64: type = napi_bigint64_array, size = 8; break;
-      case ElementType::BigUint64: type = napi_biguint64_array, size = 8; break;
+      case ElementType::Uint8: type = napi_uint8_array, size = 1, element = 'u'; break;
+      case ElementType::Int32: type = napi_int32_array, size = 4, element = 'i'; break;
+      case ElementType::Float64: type = napi_float64_array, size = 8, element = 'd'; break;
+      case ElementType::BigInt64: type = napi_bigint64_array, size = 8, element = 'b'; break;
+      case ElementType::BigUint64: type = napi_biguint64_array, size = 8, element = 'B'; break;
     }
     void* data;
     ZX_ASSIGN(napi_value a, arena_.view(env, type, size, col.values.size() / size, &data));
@@ -474,9 +480,9 @@ class RowChunkWriter final : public JsChunkWriter {
       void* v;
       ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, col.valid.size(), &v));
       if (!col.valid.empty()) std::memcpy(v, col.valid.data(), col.valid.size());
-      return JsColumn{kind::kValid, a, b};
+      return JsColumn{kind::kValid, a, b, element};
     }
-    if (col.kind != kind::kCodes) return JsColumn{col.kind, a};
+    if (col.kind != kind::kCodes) return JsColumn{col.kind, a, nullptr, element};
     const ValueReader& dict = *r.dictionary();
     std::vector<napi_value> strings(col.entries.size() + 1);
     for (size_t j = 0; j < col.entries.size(); ++j) {
@@ -486,7 +492,7 @@ class RowChunkWriter final : public JsChunkWriter {
     }
     ZX_NAPI(napi_get_null(env, &strings.back()), "Failed to create a null");
     ZX_ASSIGN(napi_value table, ctx_.array_of(strings.data(), strings.size()));
-    return JsColumn{kind::kCodes, a, table};
+    return JsColumn{kind::kCodes, a, table, element};
   }
 
   // Texts prepared on the worker thread: one string per piece (one Node-API call per

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/kept_connections.h"
 #include "client/root_certificates.h"
 #include "runtime.h"
 
@@ -72,12 +73,14 @@ using Clock = std::chrono::steady_clock;
 class IoThread;
 
 // One client's connection pool on one I/O thread: a curl share handle holding the connection
-// cache (and DNS cache) with the locks curl asks for, and the easy handles of finished
-// requests for reuse. Destroyed on its thread (or once the thread has stopped).
+// cache (and DNS cache) with the locks curl asks for, the sockets of its kept connections, and
+// the easy handles of finished requests for reuse. Destroyed on its thread (or once the thread
+// has stopped).
 struct Shard {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::vector<CURL*> spare;
+  KeptConnections kept;
 
   ~Shard() {
     // The easy handles first: they refer to the share handle.
@@ -137,6 +140,9 @@ struct Request {
   bool body_capped = false;
   double retry_after = -1;  // seconds, from a Retry-After header; -1 without one
   bool in_multi = false;
+  // The kept connection it was about to reuse held bytes it never asked for: it goes out again,
+  // on a fresh connection.
+  bool unclean_connection = false;
   // Why the module ended the request on a time limit (null: it did not).
   const char* expired = nullptr;
 
@@ -318,6 +324,22 @@ Transport& transport() {
   return *t;
 }
 
+// Called by curl once the request has its connection, before anything is sent. A kept connection
+// that holds bytes (or its end) is not used: see kept_connections.h. Nothing has been sent on
+// it, so the request can go out on a fresh connection as it is (IoThread::finish).
+int before_sending(void* user, char* remote_ip, char*, int remote_port, int local_port) {
+  auto* r = static_cast<Request*>(user);
+  long opened = 0;
+  curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &opened);
+  if (opened > 0) return CURL_PREREQFUNC_OK;  // a fresh connection
+  ConnectionAddress address{remote_ip, remote_port, local_port};
+  Shard* shard = r->state->shards[r->thread];
+  if (!shard->kept.holds_unasked_bytes(address)) return CURL_PREREQFUNC_OK;
+  shard->kept.closed(address);  // aborting the transfer closes the connection
+  r->unclean_connection = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 // Sets up the easy handle of a request (on its I/O thread, so that the JavaScript thread only
 // hands the request over), reusing one that an earlier request of the client left there.
 // False when curl cannot make one.
@@ -349,6 +371,8 @@ bool prepare(Request* r) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_sending);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, r);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, r->state->limits.connect_timeout_ms);
   const TlsSettings& tls = r->state->tls;
   curl_blob roots{const_cast<char*>(tls.roots.data()), tls.roots.size(), CURL_BLOB_NOCOPY};
@@ -731,9 +755,15 @@ class IoThread {
   // connection), lets the client's next waiting request in, and reports the outcome.
   // `text` with CURLE_OK marks a request that the module ended (the text is the cause).
   void finish(Request* r, CURLcode result, const char* text) {
+    if (r->in_multi && text == nullptr && !r->expired && left_unsent(r, result)) {
+      if (send_on_fresh_connection(r)) return;
+      result = CURLE_FAILED_INIT;
+      text = "The HTTP transport could not send the request again on a fresh connection";
+    }
     live_.erase(r);
     bool completed = r->in_multi && text == nullptr && !r->expired && result == CURLE_OK && r->headers_done;
     if (r->in_multi) {
+      note_connection(r, text == nullptr && !r->expired);
       curl_multi_remove_handle(multi_, r->easy);
       r->in_multi = false;
       running_transfers_--;
@@ -747,6 +777,55 @@ class IoThread {
     transport().release(state, index_, [this](Request* next) { run(next); });
     if (done) done(std::move(outcome));
     keep.reset();  // may release the last handle on the client, which retires its pools
+  }
+
+  // Whether curl ended the transfer with its request not delivered whole on a kept connection
+  // that was no longer fit for it, so that the server cannot have acted on it: the connection
+  // held bytes nobody asked for (before_sending, nothing sent), or the server closed it as the
+  // request came and the reset met the body on its way out (the server never had the whole
+  // request; curl itself retries such a connection only while the request head goes out, or
+  // when the request went out whole and no answer came).
+  static bool left_unsent(Request* r, CURLcode result) {
+    if (result == CURLE_ABORTED_BY_CALLBACK) return r->unclean_connection;
+    if (result != CURLE_SEND_ERROR || r->response_started) return false;
+    long opened = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &opened);
+    return opened == 0;  // on a kept connection; a fresh one that fails so is a failure
+  }
+
+  // The request goes out again, on a new connection (left_unsent). False when curl refuses it.
+  bool send_on_fresh_connection(Request* r) {
+    note_connection(r, false);  // curl closes the old one
+    curl_multi_remove_handle(multi_, r->easy);
+    r->unclean_connection = false;
+    r->error[0] = 0;
+    curl_easy_setopt(r->easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (curl_multi_add_handle(multi_, r->easy) == CURLM_OK) return true;
+    r->in_multi = false;
+    running_transfers_--;
+    return false;
+  }
+
+  // Keeps the pool's note of the connection a transfer leaves: on its socket when curl kept it
+  // (`curl_done`: curl ended the transfer itself), gone otherwise (the module ends a running
+  // transfer by removing it, which closes its connection). Before the handle leaves the multi
+  // handle, while curl still knows the connection.
+  void note_connection(Request* r, bool curl_done) {
+    char* ip = nullptr;
+    long remote_port = 0, local_port = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(r->easy, CURLINFO_PRIMARY_PORT, &remote_port);
+    curl_easy_getinfo(r->easy, CURLINFO_LOCAL_PORT, &local_port);
+    if (!ip || !*ip || local_port <= 0) return;  // it never had a connection
+    ConnectionAddress address{ip, remote_port, local_port};
+    KeptConnections& kept = r->state->shards[r->thread]->kept;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_done) curl_easy_getinfo(r->easy, CURLINFO_ACTIVESOCKET, &socket);
+    if (socket == CURL_SOCKET_BAD) {
+      kept.closed(address);
+    } else {
+      kept.kept(address, socket);
+    }
   }
 
   static Status outcome_of(Request* r, CURLcode result, const char* text) {
@@ -775,6 +854,13 @@ class IoThread {
                                  duration_text(r->state->limits.idle_timeout_ms) + " of its first byte");
       return transport_failure("The request timed out: nothing was sent or received for " +
                                duration_text(r->state->limits.idle_timeout_ms));
+    }
+    // curl's words for an answer without a status line name a protocol nobody uses any more;
+    // what answers so is a port that speaks something else.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && !text && std::strstr(r->error, "HTTP/0.9")) {
+      return transport_failure(
+          "The response is not HTTP/1.x: it does not begin with a status line (a port that speaks another "
+          "protocol answers so, HTTP/2 only for one, as gRPC does)");
     }
     // The one time limit curl itself keeps is the connect limit.
     std::string message = result == CURLE_OPERATION_TIMEDOUT

@@ -7,7 +7,9 @@
 // and no thread per client. Outcomes are reported from the I/O threads.
 //
 // Requests hold a shared_ptr to their HttpClient, so the client outlives every request in
-// flight; its connections close when the last handle goes.
+// flight; its connections close when the last handle goes. A kept connection that holds bytes
+// nobody asked for is closed instead of reused, and the request goes out on a fresh one
+// (kept_connections.h).
 #pragma once
 
 #include <algorithm>

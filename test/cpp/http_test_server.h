@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server for the transport tests: keep-alive, Content-Length bodies, one
 // thread per connection. Records every request with the connection it came on and answers
-// with the status (and body) that `respond` picks for it.
+// with the status (and body) that `respond` picks for it, or hangs up (after the whole request,
+// or as soon as its head is in: hang_up_at_head); between answers a test may write bytes of
+// its own on a connection (send_unasked).
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,11 +27,14 @@ struct RecordedRequest {
   std::string method, target, body;
   std::map<std::string, std::string> headers;  // lower-case names
   int connection = 0;
+  bool cut = false;  // hung up on at its head: the body was not read
 };
 
 struct Answer {
   int status = 204;
   std::string body;
+  // Close the connection instead of answering (the request has been read whole).
+  bool hang_up = false;
 };
 
 class HttpTestServer {
@@ -70,6 +77,30 @@ class HttpTestServer {
   }
   int connections_seen() { return next_connection_.load(); }
 
+  // Requests that `pick` chooses by their head are recorded without a body and their connection
+  // closed at once, the body unread (the peer gets a reset): a server that closed the connection
+  // just as the request came. Set before the requests it is for.
+  void hang_up_at_head(std::function<bool(const RecordedRequest&)> pick) {
+    std::lock_guard lock(mutex_);
+    hang_up_at_head_ = std::move(pick);
+  }
+
+  // Writes `bytes` on connection `connection` (numbered from 1 in order of acceptance) now,
+  // whatever it is doing, and closes it afterwards when `then_close` is set. Once this returns,
+  // the bytes wait in the client's socket: on loopback a send is delivered as it is made.
+  void send_unasked(int connection, std::string_view bytes, bool then_close = false) {
+    std::lock_guard lock(mutex_);
+    auto it = fds_by_connection_.find(connection);
+    if (it == fds_by_connection_.end()) return;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(it->second, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (then_close) ::shutdown(it->second, SHUT_RDWR);
+  }
+
  private:
   void accept_loop() {
     while (!stopping_) {
@@ -78,6 +109,7 @@ class HttpTestServer {
       int id = ++next_connection_;
       std::lock_guard lock(mutex_);
       sockets_.push_back(fd);
+      fds_by_connection_[id] = fd;
       connections_.emplace_back([this, fd, id] { serve(fd, id); });
     }
   }
@@ -115,6 +147,18 @@ class HttpTestServer {
         pos = end + 2;
       }
       size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (hang_up_at_head_ && hang_up_at_head_(request)) {
+          request.cut = true;
+          requests_.push_back(request);
+          // Closed here with unread bytes (so the kernel resets), and no longer the destructor's.
+          sockets_.erase(std::find(sockets_.begin(), sockets_.end(), fd));
+          fds_by_connection_.erase(id);
+          ::close(fd);
+          return;
+        }
+      }
       while (buffer.size() < length) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return finish(fd);
@@ -127,6 +171,7 @@ class HttpTestServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
       }
+      if (answer.hang_up) return finish(fd);
       std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\n";
       if (answer.status != 204) response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
       response += "\r\n";
@@ -143,6 +188,7 @@ class HttpTestServer {
   void finish(int fd) { ::shutdown(fd, SHUT_RDWR); }  // closed by the destructor
 
   std::function<Answer(const RecordedRequest&)> respond_;
+  std::function<bool(const RecordedRequest&)> hang_up_at_head_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -150,6 +196,7 @@ class HttpTestServer {
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> sockets_;
+  std::map<int, int> fds_by_connection_;
   std::vector<std::thread> connections_;
   std::vector<RecordedRequest> requests_;
 };

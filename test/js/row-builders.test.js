@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const { rowBuilders, objectMaker, KINDS } = require('../../lib/rows');
+const { rowBuilders, objectMaker, KINDS, MAX_SHARED_BUILDERS } = require('../../lib/rows');
 
 const HOSTILE = [
   '__proto__', 'constructor', 'toString', 'hasOwnProperty', '', '0', '17', '-1', '1e3', 'a"b', "a'b", 'a`b${x}',
@@ -73,6 +73,26 @@ test('runs start and end where asked and append after next', () => {
   const next = rowBuilders(['x'])('I')([new Int32Array([5, 6, 7, 8])], 1, 3, out, 1);
   assert.equal(next, 3);
   assert.deepEqual(out, ['kept', { x: 6 }, { x: 7 }]);
+});
+
+test('streams of one shape share a builder: same names, kinds and element types; a bounded number are kept', () => {
+  const names = ['time', 'v'];
+  const builder = rowBuilders(names)('II', 'bd');
+  assert.equal(rowBuilders([...names])('II', 'bd'), builder, 'another stream of the same shape');
+  for (const [other, kinds, types] of [[['time', 'w'], 'II', 'bd'], [names, 'IA', 'b-'], [names, 'II', 'bi']]) {
+    assert.notEqual(rowBuilders(other)(kinds, types), builder, `${other} ${kinds} ${types}`);
+  }
+  // A shared builder holds no stream's data: rows of two streams, in turns.
+  const a = [];
+  const b = [];
+  builder([new BigInt64Array([1n, 2n]), undefined, new Float64Array([0.5, 1.5])], 0, 1, a, 0);
+  rowBuilders(names)('II', 'bd')([new BigInt64Array([7n]), undefined, new Float64Array([9])], 0, 1, b, 0);
+  builder([new BigInt64Array([1n, 2n]), undefined, new Float64Array([0.5, 1.5])], 1, 2, a, 1);
+  assert.deepEqual(a, [{ time: 1n, v: 0.5 }, { time: 2n, v: 1.5 }]);
+  assert.deepEqual(b, [{ time: 7n, v: 9 }]);
+  // Past the bound the oldest is made anew.
+  for (let k = 0; k < MAX_SHARED_BUILDERS; k++) rowBuilders([`c${k}`])('I', 'd');
+  assert.notEqual(rowBuilders(names)('II', 'bd'), builder);
 });
 
 test('object makers take names as data too', () => {

@@ -65,6 +65,12 @@ test('a private CA given as tlsCa is trusted by queries and writes alike; withou
   assert.ok(connections.some((c) => c.alpn === 'http/1.1'));
   assert.equal(writes.length, 2);
   assert.equal(writes[0].authorization, 'Token t');
+  // Later writes over TLS keep to that connection: what TLS leaves on an idle connection
+  // (session tickets) does not make it look unclean.
+  const opened = () => server.records().then((r) => r.connections.filter((c) => c.alpn === 'http/1.1').length);
+  const before = await opened();
+  for (let i = 0; i < 5; i++) await client.write(['m f=1'], 'db');
+  assert.equal(await opened(), before, 'no new connection for 5 writes');
 });
 
 test('NODE_EXTRA_CA_CERTS is trusted as Node trusts it, for both protocols', async () => {

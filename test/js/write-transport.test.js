@@ -1,13 +1,14 @@
 'use strict';
 // How the outcome of a write reaches its promise: the status table, rejected writes with their
-// status and body, transport failures with their cause, headers that cannot be sent, many
-// writes at once, connection reuse, and clients that are dropped while writes are in flight.
+// status and body, transport failures with their cause (a port that speaks HTTP/2 only among
+// them), headers that cannot be sent, many writes at once, connection reuse, and clients that
+// are dropped while writes are in flight.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { ZephyxDbClient } = require('../..');
-const { startServer } = require('../fixtures/harness.js');
+const { startServer, startFlightServer } = require('../fixtures/harness.js');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -99,6 +100,23 @@ test('transport failures reject with Cancelled, an empty message and a cause', a
   assert.equal(refused.code, 'Cancelled');
   assert.equal(refused.message, '');
   assert.match(refused.cause.message, /^Couldn't connect to server/);
+});
+
+test('a port that answers in another protocol fails writes with Cancelled and a cause that says so', async () => {
+  // A gRPC server (HTTP/2 only) answers an HTTP/1.1 request with its SETTINGS frame.
+  const flight = await startFlightServer();
+  try {
+    const client = new ZephyxDbClient(flight.host);
+    for (let i = 0; i < 3; i++) {
+      const err = await rejection(client.write(['m f=1'], 'db'));
+      assert.equal(err.code, 'Cancelled');
+      assert.equal(err.message, '');
+      assert.equal(err.status, undefined);
+      assert.match(err.cause.message, /^The response is not HTTP\/1\.x: it does not begin with a status line/);
+    }
+  } finally {
+    await flight.close();
+  }
 });
 
 test('header names and values that cannot be sent reject with InvalidArg and send nothing', async () => {

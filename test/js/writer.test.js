@@ -51,7 +51,7 @@ test('flushInterval sends a batch that is not full', async () => {
   await w.close();
 });
 
-test('503 with Retry-After, 429 and broken connections are retried; every line arrives exactly once', async () => {
+test('503 with Retry-After, 429 and broken connections are retried; every line is accepted once, delivered at least once', async () => {
   await server.clearRecords();
   // With minRetryDelay a minute long, only the server's Retry-After lets these finish in time.
   await server.queueResponses([
@@ -67,10 +67,26 @@ test('503 with Retry-After, 429 and broken connections are retried; every line a
   const { http } = await server.records();
   assert.deepEqual(linesOf(accepted(http)).sort(), [...sent].sort());
   assert.equal(http.length, 5 + 4);
+  // The server had read the batch whose connection broke before it answered: a server that
+  // stored it holds it twice.
+  const lost = http.find((r) => r.status === 599);
+  assert.ok(accepted(http).some((r) => r.body === lost.body), 'the batch of the broken connection was sent again');
 
   // The Retry-After of a rejected write is on its error, in seconds.
   await server.queueResponses([{ status: 503, headers: { 'retry-after': '7' } }]);
   await assert.rejects(client.write(['m f=1'], 'db'), { status: 503, retryAfter: 7 });
+});
+
+test('an answer that is not HTTP/1.x is retried as a transport failure: the batch reaches the server twice', async () => {
+  await server.clearRecords();
+  await server.queueResponses([{ status: 598, raw: '\0\0\0\x04\0\0\0\0\0' }]); // an HTTP/2 SETTINGS frame
+  const errors = [];
+  const w = client.writer('db', { ...fast, batchSize: 2, onError: (err) => errors.push(err) });
+  await w.write('m f=1', 'm f=2');
+  await w.close();
+  const { http } = await server.records();
+  assert.deepEqual(http.map((r) => [r.status, r.body]), [[598, 'm f=1\nm f=2'], [204, 'm f=1\nm f=2']]);
+  assert.deepEqual(errors, []);
 });
 
 test('a server that always answers 400 gets each batch once; every batch is reported with its lines', async () => {

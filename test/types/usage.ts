@@ -5,7 +5,7 @@ import {
   Serializer, PointFieldType, QueryType, TimeUnitV2, TimeUnitV3,
 } from 'zephyxdb-client';
 import type {
-  WriteOptions, FlightOptions, QueryPayload, QueryOptions, QueryRow, QueryChunk, ChunkOf, QueryStream,
+  WriteOptions, FlightOptions, QueryPayload, QueryOptions, QueryRow, QueryChunk, ChunkOf, QueryStream, QueryBatchesOptions,
   ZephyxDbErrorOptions, Precision, Integer,
 } from 'zephyxdb-client';
 
@@ -98,6 +98,21 @@ async function clients(): Promise<void> {
     const bytes: number = buffer.byteLength;
     void bytes;
   }
+  // Arrays of chunks, typed like the stream's chunks.
+  for await (const batch of cpuRows.batches()) {
+    const first: Cpu | undefined = batch[0];
+    void first;
+  }
+  for await (const batch of buffers.batches({ preventCancel: true })) {
+    const bytes: number = batch.reduce((n, b) => n + b.byteLength, 0);
+    void bytes;
+  }
+  const batchOptions: QueryBatchesOptions = { preventCancel: false };
+  assertType<Equal<ReturnType<typeof rows.batches>, AsyncIterableIterator<QueryRow[]>>>();
+  void rows.batches(batchOptions);
+  void rows.batches(null);
+  // @ts-expect-error preventCancel is a boolean
+  void rows.batches({ preventCancel: 1 });
   // The forms that do not wait on the JavaScript thread.
   const connected = await ZephyxDbClient.connect('http://127.0.0.1:8181', null, Serializer.Raw, { connectTimeout: 5000 });
   assertType<Equal<typeof connected, ZephyxDbClient<'raw'>>>();
