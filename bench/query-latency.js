@@ -2,14 +2,17 @@
 // Small queries: the time of one query from its call to its last row, for 1-row and 100-row
 // results run one after another (p50, p99), and the throughput of 32 queries kept in flight
 // (queries per second, p99), through the add-on's query() and queryAsync() beside the
-// pure-JavaScript peers, all served by the Flight scenario test server (a child process).
+// pure-JavaScript peers, all served by the Flight scenario test server (a child process). Each
+// figure comes with the CPU time per query: the contender's process.cpuUsage() (user plus
+// system, every thread of its process: the add-on's gRPC and worker threads count) over the
+// queries, divided by their number.
 //
 //   npm run bench:query-latency -- [--node PATH] [--queries N] [--rounds N] [--only a,b]
 //
 //   --node PATH    run the contenders under this Node binary (default: the one running this)
 //   --queries N    queries per measurement (default 3000), after a warm-up of N/10
-//   --rounds N     rounds (default 2): each runs every contender once in a new child process;
-//                  the best p50 / p99 / throughput of the rounds is reported
+//   --rounds N     rounds (default 3): each runs every contender once in a new child process,
+//                  in turn; each figure is the median of the rounds, with their range
 //   --only LIST    contenders to run (names as printed)
 //
 // Contenders: query (the add-on's blocking start), queryAsync (its promise of the stream),
@@ -22,7 +25,7 @@ const { spawn } = require('node:child_process');
 const CONTENDERS = ['query', 'queryAsync', 'arrow', 'flechette'];
 
 function parseArgs(argv) {
-  const opts = { node: process.execPath, queries: 3000, rounds: 2, only: null, child: null };
+  const opts = { node: process.execPath, queries: 3000, rounds: 3, only: null, child: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => argv[++i];
@@ -106,21 +109,30 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 }
 
+// CPU time (µs, every thread of this process) since `from`, per query.
+function cpuPerQuery(from, count) {
+  const used = process.cpuUsage(from);
+  return (used.user + used.system) / count;
+}
+
 async function sequential(run, query, rows, count) {
   const times = [];
+  const cpu0 = process.cpuUsage();
   for (let i = 0; i < count; i++) {
     const t0 = performance.now();
     const n = await run(query);
     times.push(performance.now() - t0);
     if (n !== rows) throw new Error(`expected ${rows} rows, got ${n}`);
   }
+  const cpu = cpuPerQuery(cpu0, count);
   times.sort((a, b) => a - b);
-  return { p50: percentile(times, 50), p99: percentile(times, 99) };
+  return { p50: percentile(times, 50), p99: percentile(times, 99), cpu };
 }
 
 async function inFlight(run, query, rows, count, width) {
   const times = [];
   let started = 0;
+  const cpu0 = process.cpuUsage();
   const t0 = performance.now();
   const lane = async () => {
     while (started < count) {
@@ -133,8 +145,9 @@ async function inFlight(run, query, rows, count, width) {
   };
   await Promise.all(Array.from({ length: width }, lane));
   const seconds = (performance.now() - t0) / 1000;
+  const cpu = cpuPerQuery(cpu0, count);
   times.sort((a, b) => a - b);
-  return { qps: count / seconds, p99: percentile(times, 99) };
+  return { qps: count / seconds, p99: percentile(times, 99), cpu };
 }
 
 async function child({ name, host, queries }) {
@@ -176,43 +189,43 @@ async function main() {
   const { startFlightServer } = require('../test/fixtures/harness');
   const server = await startFlightServer();
   const names = opts.only || CONTENDERS;
-  const best = {};
+  const results = Object.fromEntries(names.map((n) => [n, []]));
   try {
     for (let round = 0; round < opts.rounds; round++) {
-      for (const name of names) {
-        const r = await runChild(opts, name, server.host);
-        if (r.skipped) {
-          best[name] = r;
-          continue;
-        }
-        const b = best[name];
-        if (!b) {
-          best[name] = r;
-          continue;
-        }
-        for (const k of ['one', 'hundred']) {
-          b[k].p50 = Math.min(b[k].p50, r[k].p50);
-          b[k].p99 = Math.min(b[k].p99, r[k].p99);
-        }
-        b.flight32.qps = Math.max(b.flight32.qps, r.flight32.qps);
-        b.flight32.p99 = Math.min(b.flight32.p99, r.flight32.p99);
-      }
+      for (const name of names) results[name].push(await runChild(opts, name, server.host));
     }
   } finally {
     await server.close();
   }
-  const ms = (x) => x.toFixed(3).padStart(8);
-  console.log(`Node ${process.version === opts.node ? process.version : path.relative(process.cwd(), opts.node) || process.version}, ${opts.queries} queries per figure, best of ${opts.rounds} rounds`);
-  console.log('contender    1 row p50   p99 (ms)  100 rows p50   p99 (ms)   32 in flight q/s   p99 (ms)');
-  for (const name of names) {
-    const r = best[name];
-    if (r.skipped) {
-      console.log(`${name.padEnd(12)} skipped: ${r.skipped}`);
-      continue;
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  // "median [min–max]" of one figure over the rounds.
+  const figure = (rs, pick, digits, width) => {
+    const xs = rs.map(pick);
+    const m = median(xs).toFixed(digits);
+    const range = opts.rounds > 1 ? ` [${Math.min(...xs).toFixed(digits)}–${Math.max(...xs).toFixed(digits)}]` : '';
+    return `${m}${range}`.padEnd(width);
+  };
+  const nodeName = opts.node === process.execPath ? process.version : path.relative(process.cwd(), opts.node);
+  console.log(`Node ${nodeName}, ${opts.queries} queries per figure, medians [ranges] of ${opts.rounds} rounds`);
+  console.log('times in ms, CPU in µs per query (all threads of the contender\'s process)');
+  const sections = [
+    ['1 row, one after another', 'one', ['p50', 3], ['p99', 3]],
+    ['100 rows, one after another', 'hundred', ['p50', 3], ['p99', 3]],
+    ['1 row, 32 in flight', 'flight32', ['qps', 0], ['p99', 3]],
+  ];
+  for (const [title, key, a, b] of sections) {
+    console.log(`\n${title}`);
+    console.log(`${'contender'.padEnd(12)} ${a[0].padEnd(24)} ${b[0].padEnd(24)} ${'CPU'.padEnd(24)}`);
+    for (const name of names) {
+      const rs = results[name];
+      if (rs[0].skipped) {
+        console.log(`${name.padEnd(12)} skipped: ${rs[0].skipped}`);
+        continue;
+      }
+      console.log(
+        `${name.padEnd(12)} ${figure(rs, (r) => r[key][a[0]], a[1], 24)} ${figure(rs, (r) => r[key][b[0]], b[1], 24)} ${figure(rs, (r) => r[key].cpu, 0, 24)}`,
+      );
     }
-    console.log(
-      `${name.padEnd(12)} ${ms(r.one.p50)} ${ms(r.one.p99)}      ${ms(r.hundred.p50)} ${ms(r.hundred.p99)}      ${r.flight32.qps.toFixed(0).padStart(10)} ${ms(r.flight32.p99)}`,
-    );
   }
 }
 

@@ -133,12 +133,16 @@ struct QueryHandle : NativeObject {
 // Batches whose last rows were just handed over are freed on a runtime worker, not here: a
 // batch is many blocks (its message, decoded arrays, prepared columns), most of them allocated
 // on other threads, and freeing them cost the JavaScript thread tens of microseconds a batch.
+// Small batches (a small query's) are freed here: waking a worker costs more than that.
+constexpr size_t kFreeHereBytes = query::kDecodeInPlaceBytes;
+
 struct FreeElsewhere {
   std::vector<query::ChunkRun>& runs;
   ~FreeElsewhere() {
     std::vector<std::shared_ptr<serializer::Chunks>> done;
     for (auto& run : runs)
-      if (run.chunks && run.chunks.use_count() == 1) done.push_back(std::move(run.chunks));
+      if (run.chunks && run.chunks.use_count() == 1 && run.held_bytes > kFreeHereBytes)
+        done.push_back(std::move(run.chunks));
     if (!done.empty()) runtime::spawn([done = std::move(done)]() mutable { done.clear(); });
   }
 };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <libdeflate.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "client/kept_connections.h"
 #include "client/root_certificates.h"
 #include "runtime.h"
+#include "wake_batch.h"
 
 namespace zx {
 namespace {
@@ -374,6 +376,10 @@ bool prepare(Request* r) {
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_sending);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, r);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, r->state->limits.connect_timeout_ms);
+  // Only for https: curl copies the TLS settings of a transfer into a new connection record at
+  // every transfer, even one that then reuses a kept-alive connection, and for the roots that
+  // was a copy of some 200 KB (and an mmap of it) per write.
+  if (!iequals(std::string_view(r->url).substr(0, 6), "https:")) return true;
   const TlsSettings& tls = r->state->tls;
   curl_blob roots{const_cast<char*>(tls.roots.data()), tls.roots.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
@@ -442,6 +448,9 @@ class IoThread {
     }
     try {
       thread_ = std::thread([this] { loop(); });
+#if defined(__linux__)
+      pthread_setname_np(thread_.native_handle(), "zephyxdb-http");  // as the runtime names its own
+#endif
     } catch (const std::exception& e) {
       std::lock_guard lock(mutex_);
       running_ = false;
@@ -625,10 +634,13 @@ class IoThread {
         for (Request* r : incoming) delete r;
         break;
       }
-      for (Request* r : incoming) run(r);
-      incoming.clear();
-      for (auto& group : cancelled) cancel_group(group.get());
-      cancelled.clear();
+      {
+        WakeBatch batch;  // requests that fail at once wake their waiters together
+        for (Request* r : incoming) run(r);
+        incoming.clear();
+        for (auto& group : cancelled) cancel_group(group.get());
+        cancelled.clear();
+      }
 
       // Sleep until a socket is ready, curl's timer is due or work is handed over; while
       // transfers run, wake at least once per idle check.
@@ -644,6 +656,8 @@ class IoThread {
         wait_ms = wait_ms < 0 ? due : std::min(wait_ms, due);
       }
       int ready = epoll_wait(epoll_fd_, events, 64, static_cast<int>(wait_ms));
+      // The requests that end in this turn wake their waiters (JavaScript) once, at its end.
+      WakeBatch batch;
       int still_running = 0;
       for (int i = 0; i < ready; ++i) {
         int fd = events[i].data.fd;

@@ -1,7 +1,8 @@
-// The DoGet call over the generic stub, on gRPC's callback API: no thread waits per call. The
-// ticket is sent with the request half-closed; response messages are read one at a time and
-// only when the owner asks for the next, so an owner that stops asking holds the server back
-// through HTTP/2 flow control.
+// The DoGet call over the generic stub, on gRPC's asynchronous API: its completions run on the
+// process's call queue thread (flight/call_queue.h), and no thread waits per call. The ticket
+// is sent with the request headers and the request half-closed, in one operation; response
+// messages are read one at a time and only when the owner asks for the next, so an owner that
+// stops asking holds the server back through HTTP/2 flow control.
 #pragma once
 
 #include <chrono>
@@ -27,9 +28,10 @@ struct CallStatus {
   bool ok() const { return code == 0; }
 };
 
-// What the call reports, on gRPC's threads. Events come one at a time, in this order:
-// started() once; then received() once per read() asked for, until a read finds the response
-// ended; finished() last, once (after it, the call is gone).
+// What the call reports, on the call queue's thread (finished() also on the thread of the
+// stop_reading() that lets the call end). Events come one at a time, in this order: started()
+// once; then received() once per read() asked for, until a read finds the response ended;
+// finished() last, once (after it, the call is gone).
 class DoGetEvents {
  public:
   virtual ~DoGetEvents() = default;
@@ -52,7 +54,9 @@ class DoGetCall;
 
 // Makes the call object without sending anything, so that the owner can keep the handle before
 // any event arrives; start() then sends the request and asks for the first message. The call
-// stays alive while the owner holds the handle, and until finished() has returned.
+// stays alive while the owner holds the handle, and until finished() has returned. When no call
+// can be made (the runtime is shutting down), start() reports started(false) and finished()
+// (Unavailable) at once, on its own thread.
 std::shared_ptr<DoGetCall> make_do_get(DoGetRequest request, std::shared_ptr<DoGetEvents> events);
 void start(DoGetCall& call);
 

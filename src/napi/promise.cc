@@ -6,18 +6,20 @@
 
 #include "napi/env_state.h"
 #include "napi/errors.h"
+#include "wake_batch.h"
 
 namespace zx::js {
 
 // One per environment: the thread-safe function that brings completed settlements to the
 // JavaScript thread, and the queue they wait in. The queue is a lock-free stack: producers push
 // without a lock, and only the push that finds it empty (the JavaScript side has taken
-// everything before) signals the function, under the lock that guards its lifetime. The
-// JavaScript side takes the whole stack at once and settles it oldest first.
+// everything before) signals the function, under the lock that guards its lifetime, once the
+// producer's burst of work is over (wake_batch.h). The JavaScript side takes the whole stack at
+// once and settles it oldest first.
 //
 // The function keeps the event loop alive only while promises are pending (as a pending
 // write must keep the process running), and is unreferenced while the channel is idle.
-class CompletionChannel {
+class CompletionChannel : public std::enable_shared_from_this<CompletionChannel> {
  public:
   static Result<std::shared_ptr<CompletionChannel>> create(napi_env env) {
     std::shared_ptr<CompletionChannel> channel(new CompletionChannel());
@@ -52,6 +54,15 @@ class CompletionChannel {
       item->next = head;
     } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
     if (head != nullptr) return;  // whoever made the stack non-empty signals
+    // At the end of the burst this completion belongs to (wake_batch.h): the JavaScript thread
+    // then finds the burst's other outcomes too, in one turn.
+    wake_later([self = shared_from_this()] { self->signal(); });
+  }
+
+ private:
+  CompletionChannel() = default;
+
+  void signal() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!alive_) {
       // The environment has gone: nothing can be settled any more.
@@ -62,9 +73,6 @@ class CompletionChannel {
     // the function is unbounded: the call never waits.
     napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
   }
-
- private:
-  CompletionChannel() = default;
 
   static void free_list(detail::Settlement* s) {
     while (s != nullptr) {

@@ -13,6 +13,7 @@
 #include "query/heap_release.h"
 #include "runtime.h"
 #include "serializer/raw_serializer.h"
+#include "wake_batch.h"
 
 namespace zx::query {
 
@@ -168,10 +169,16 @@ void Query::started(bool began) {
   {
     std::lock_guard lock(mutex_);
     began_ = true;
-    changed_.notify_all();
     callback = take_started_callback_locked();
   }
+  notify_changed();
   if (callback) callback(Status{});
+}
+
+void Query::notify_changed() {
+  // A waiter checks under the lock what the notifier set under it: notifying after the lock,
+  // and at the end of the burst that brought the change (wake_batch.h), loses no wake-up.
+  wake_later([self = shared_from_this()] { self->changed_.notify_all(); });
 }
 
 void Query::received(std::optional<grpc::ByteBuffer> message) {
@@ -454,6 +461,7 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
       bytes += n * weight;
       if (run.begin == run.end) {
         queued_bytes_ -= run.held_bytes;
+        out.back().held_bytes = run.held_bytes;  // the batch's last run: its weight goes with it
         queue_.pop_front();
       }
     }
@@ -513,6 +521,7 @@ void Query::finished(const flight::CallStatus& status) {
     callback = take_started_callback_locked();
     if (callback) outcome = start_outcome_locked();
   }
+  notify_changed();
   if (callback) callback(std::move(outcome));
 }
 
@@ -525,7 +534,6 @@ void Query::finished_locked(const flight::CallStatus& status) {
     status_error_ = generic_failure("Query stream failed: gRPC status " + flight::status_text(status));
   }
   wake_locked();
-  changed_.notify_all();
 }
 
 }  // namespace zx::query

@@ -66,7 +66,9 @@ struct ChunkRun {
   std::shared_ptr<serializer::Chunks> chunks;
   size_t begin = 0;
   size_t end = 0;
-  size_t held_bytes = 0;  // in the queue: what the batch holds (see kBudgetBytes)
+  // What the batch holds (see kBudgetBytes): in the queue, and in the run of a take that
+  // hands over the batch's last chunks (0 in the takes before).
+  size_t held_bytes = 0;
 };
 
 class Query final : public flight::DoGetEvents, public std::enable_shared_from_this<Query> {
@@ -137,6 +139,8 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   bool drained_locked() const { return queue_.empty() && incoming_.empty() && !processing_; }
   void act(Next next);
   void wake_locked();
+  // Wakes wait_started() and wait_finished() (not under the lock).
+  void notify_changed();
   // Brings the process's total up to date with this query's holdings; true when it fell.
   bool account_locked();
   // Paused: asks to be told when the process's budget frees.

@@ -282,6 +282,43 @@ test('the runtime starts with the first client, with ZEPHYXDB_THREADS workers', 
   }
 });
 
+test('one call queue thread drives the queries of every client; it stops with the last environment and starts again with the next', async () => {
+  // Only workers load the module: each one's exit is the last environment's.
+  const code = `
+    const fs = require('node:fs');
+    const { Worker } = require('node:worker_threads');
+    const named = (name) => fs.readdirSync('/proc/self/task').filter((t) => {
+      try { return fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === name; } catch { return false; }
+    }).length;
+    const src = \`
+      const { parentPort } = require('node:worker_threads');
+      const { ZephyxDbClient } = require(process.cwd());
+      (async () => {
+        const clients = [new ZephyxDbClient(process.env.ZX_HOST), await ZephyxDbClient.connect(process.env.ZX_HOST)];
+        let rows = 0;
+        for (const c of clients) for await (const row of c.query({ database: 'db', query: process.env.ZX_QUERY })) rows++;
+        await Promise.all(clients.map(async (c) => { for await (const row of await c.queryAsync({ database: 'db', query: process.env.ZX_QUERY })) rows++; }));
+        parentPort.postMessage(rows);
+        parentPort.once('message', () => Promise.all(clients.map((c) => c.close())).then(() => parentPort.close()));
+      })();\`;
+    (async () => {
+      const seen = [];
+      for (let round = 0; round < 2; round++) {
+        const w = new Worker(src, { eval: true });
+        const rows = await new Promise((resolve) => w.once('message', resolve));
+        seen.push({ rows, queue: named('zephyxdb-grpc'), callbackPool: named('nexting_thread') });
+        w.postMessage('done');
+        await new Promise((resolve) => w.once('exit', resolve));
+        seen.push({ queue: named('zephyxdb-grpc') });
+      }
+      console.log(JSON.stringify(seen));
+    })();`;
+  const r = await runNode(code, { ZX_HOST: flight.host, ZX_QUERY: scenario(rows(1, 3)).query });
+  assert.equal(r.code, 0, r.stderr);
+  const running = { rows: 12, queue: 1, callbackPool: 0 };
+  assert.deepEqual(JSON.parse(r.stdout), [running, { queue: 0 }, running, { queue: 0 }]);
+});
+
 test('gRPC log lines reach standard error under NODE_DEBUG=zephyxdb, and never without it', async () => {
   const refused = `http://127.0.0.1:${await unusedPort()}`;
   const code = `
