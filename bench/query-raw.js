@@ -3,9 +3,11 @@
 // IPC buffers (schema, dictionaries, the batch, end marker), the add-on's Raw serializer against
 // @grpc/grpc-js reading the same DoGet and framing each batch the same way in JavaScript. Both
 // read from one Flight server (test/fixtures/flight-server.js, a child process); no values are
-// decoded, so the figures are the cost of transport and framing. Beside them: memcpy (one
-// Buffer copied into another, as many bytes as a run delivers, in batch-sized pieces) and the CPU
-// time of this process (every thread) and its minor page faults per byte delivered (medians).
+// decoded, so the figures are the cost of transport and framing. Beside them: memcpy (as many
+// bytes as a run delivers, in batch-sized pieces, into one Buffer and into a new Buffer per
+// piece), the CPU time of this process (every thread) per byte and its minor page faults per MB
+// delivered. Rounds interleave the contenders, so that a busy spell of the shared machine falls
+// on both; the server is a child process whose own CPU is not counted.
 //
 //   node bench/query-raw.js [--batches N] [--runs N] [--columns bench6|bench24]
 const { performance } = require('node:perf_hooks');
@@ -15,7 +17,7 @@ const fd = require('../test/fixtures/flight-data');
 const { ZephyxDbClient, Serializer } = require('..');
 
 function args(argv) {
-  const o = { batches: 1000, runs: 3, columns: 'bench6' };
+  const o = { batches: 1000, runs: 5, columns: 'bench6' };
   for (let i = 0; i < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
   o.batches = Number(o.batches);
   o.runs = Number(o.runs);
@@ -54,54 +56,85 @@ async function grpcJs(host, query) {
   return { batches, bytes };
 }
 
+// One timed run: MB/s, CPU ns per byte (this process, every thread), minor page faults per MB.
+async function timed(run, host, query) {
+  const f0 = process.resourceUsage().minorPageFault;
+  const c0 = process.cpuUsage();
+  const t0 = performance.now();
+  const result = await run(host, query);
+  const seconds = (performance.now() - t0) / 1000;
+  const used = process.cpuUsage(c0);
+  return {
+    result,
+    rate: result.bytes / seconds / 1e6,
+    cpu: ((used.user + used.system) * 1000) / result.bytes,
+    faults: ((process.resourceUsage().minorPageFault - f0) * 1e6) / result.bytes,
+  };
+}
+
+// Copies of `bytes` bytes in batch-sized pieces, as MB/s: into one Buffer again and again (the
+// copy alone, in cache), or into a new Buffer per piece (what a delivery of fresh Buffers costs
+// at least: the copy, the allocation and its pages).
+function memcpy(bytes, batches, fresh) {
+  const piece = Math.ceil(bytes / batches);
+  const from = Buffer.alloc(piece, 1);
+  const to = Buffer.allocUnsafe(piece);
+  const t0 = performance.now();
+  const kept = [];
+  for (let i = 0; i < batches; i++) {
+    if (fresh) {
+      const b = Buffer.allocUnsafeSlow(piece);
+      from.copy(b, 0, 0, piece);
+      kept.push(b);
+      if (kept.length > 16) kept.shift();
+    } else from.copy(to, 0, 0, piece);
+  }
+  return (piece * batches) / ((performance.now() - t0) / 1000) / 1e6;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const range = (xs, digits) => `${Math.min(...xs).toFixed(digits)}-${Math.max(...xs).toFixed(digits)}`;
+
 async function main() {
   const o = args(process.argv.slice(2));
   const server = await startFlightServer();
   const query = 'bench raw';
   await server.setFor(query, { generate: { columns: o.columns, batches: 64, batchRows: 8192 }, repeat: Math.ceil(o.batches / 64), takeBatches: o.batches });
   const contenders = { 'grpc-js + framing': grpcJs, 'add-on Raw': addonRaw };
-  console.log(`${o.batches} batches of 8,192 rows (${o.columns}), Node ${process.version}, best of ${o.runs} after a warm-up`);
-  console.log('contender              batches/s   MB/s   M rows/s   CPU ns/byte   minor faults/MB   runs (MB/s)');
-  const cpuPerByte = {};
-  let bytesPerRun = 0;
-  for (const [name, run] of Object.entries(contenders)) {
-    await run(server.host, query);
-    let best = Infinity;
-    let result;
-    const rates = [];
-    const cpu = [];
-    const faults = [];
-    for (let r = 0; r < o.runs; r++) {
-      const f0 = process.resourceUsage().minorPageFault;
-      const c0 = process.cpuUsage();
-      const t0 = performance.now();
-      result = await run(server.host, query);
-      const seconds = (performance.now() - t0) / 1000;
-      const used = process.cpuUsage(c0);
-      faults.push(((process.resourceUsage().minorPageFault - f0) * 1e6) / result.bytes);
-      best = Math.min(best, seconds);
-      rates.push(result.bytes / seconds / 1e6);
-      cpu.push(((used.user + used.system) * 1000) / result.bytes);
-    }
-    if (result.batches !== o.batches) throw new Error(`${name}: ${result.batches} batches`);
-    bytesPerRun = result.bytes;
-    cpu.sort((a, b) => a - b);
-    cpuPerByte[name] = cpu[cpu.length >> 1];
-    faults.sort((a, b) => a - b);
-    console.log(`${name.padEnd(20)} ${(o.batches / best).toFixed(0).padStart(10)} ${(result.bytes / best / 1e6).toFixed(0).padStart(6)} ${((o.batches * 8192) / best / 1e6).toFixed(2).padStart(10)} ${cpuPerByte[name].toFixed(3).padStart(13)} ${faults[faults.length >> 1].toFixed(0).padStart(17)}   ${rates.map((x) => x.toFixed(0)).join(' ')}`);
-  }
-  const piece = Math.ceil(bytesPerRun / o.batches);
-  const from = Buffer.alloc(piece, 1);
-  const to = Buffer.allocUnsafe(piece);
-  let bestCopy = Infinity;
-  for (let r = 0; r < o.runs + 1; r++) {
-    const t0 = performance.now();
-    for (let i = 0; i < o.batches; i++) from.copy(to, 0, 0, piece);
-    bestCopy = Math.min(bestCopy, (performance.now() - t0) / 1000);
-  }
-  console.log(`${'memcpy'.padEnd(20)} ${''.padStart(10)} ${(bytesPerRun / bestCopy / 1e6).toFixed(0).padStart(6)}`);
   const names = Object.keys(contenders);
-  console.log(`CPU per byte: add-on Raw ${(cpuPerByte[names[1]] / cpuPerByte[names[0]]).toFixed(2)}× grpc-js framing`);
+  console.log(`${o.batches} batches of 8,192 rows (${o.columns}), Node ${process.version}, ${o.runs} interleaved rounds after a warm-up: medians (ranges)`);
+  for (const name of names) await contenders[name](server.host, query);
+  const runs = Object.fromEntries(names.map((n) => [n, []]));
+  const copies = { hot: [], fresh: [] };
+  let bytesPerRun = 0;
+  for (let r = 0; r < o.runs; r++) {
+    for (const name of names) {
+      const t = await timed(contenders[name], server.host, query);
+      if (t.result.batches !== o.batches) throw new Error(`${name}: ${t.result.batches} batches`);
+      bytesPerRun = t.result.bytes;
+      runs[name].push(t);
+    }
+    copies.hot.push(memcpy(bytesPerRun, o.batches, false));
+    copies.fresh.push(memcpy(bytesPerRun, o.batches, true));
+  }
+  console.log('contender              MB/s (range)              M rows/s CPU ns/byte (range)   minor faults/MB');
+  const cpuPerByte = {};
+  const rate = {};
+  for (const name of names) {
+    const rs = runs[name];
+    rate[name] = median(rs.map((t) => t.rate));
+    cpuPerByte[name] = median(rs.map((t) => t.cpu));
+    const rows = (rate[name] * 1e6 * o.batches * 8192) / bytesPerRun / 1e6;
+    console.log(`${name.padEnd(20)} ${rate[name].toFixed(0).padStart(6)} (${range(rs.map((t) => t.rate), 0)})`.padEnd(43) +
+      `${rows.toFixed(2).padStart(8)} ${cpuPerByte[name].toFixed(3).padStart(10)} (${range(rs.map((t) => t.cpu), 2)})`.padEnd(34) +
+      `${median(rs.map((t) => t.faults)).toFixed(0).padStart(8)}`);
+  }
+  const hot = median(copies.hot);
+  const fresh = median(copies.fresh);
+  console.log(`${'memcpy'.padEnd(20)} ${hot.toFixed(0).padStart(6)} (${range(copies.hot, 0)})   into one Buffer, in cache`);
+  console.log(`${'memcpy, new Buffers'.padEnd(20)} ${fresh.toFixed(0).padStart(6)} (${range(copies.fresh, 0)})   a new Buffer per batch`);
+  const raw = names[1];
+  console.log(`add-on Raw: ${(rate[raw] / hot).toFixed(3)}× memcpy, ${(rate[raw] / fresh).toFixed(3)}× memcpy into new Buffers; CPU per byte ${(cpuPerByte[raw] / cpuPerByte[names[0]]).toFixed(2)}× grpc-js framing`);
   await server.close();
 }
 

@@ -18,7 +18,7 @@ constexpr size_t kRegionGranule = size_t{64} << 10;
 // Released regions kept for reuse, process-wide: a fresh mapping costs a page fault per page
 // written (about as much as the work on the bytes), a reused one none. Up to kKeptBytes in all,
 // each at most kKeptRegionBytes; a region is reused for a request at least 3/4 of its size.
-constexpr size_t kKeptBytes = size_t{16} << 20;
+constexpr size_t kKeptBytes = size_t{128} << 20;
 constexpr size_t kKeptRegionBytes = size_t{4} << 20;
 
 struct Region {
@@ -48,16 +48,37 @@ class RegionCache {
   bool keep(Region r) {
     if (r.length > kKeptRegionBytes) return false;
     std::lock_guard lock(mutex_);
-    if (kept_bytes_ + r.length > kKeptBytes) return false;
+    if (holders_ == 0 || kept_bytes_ + r.length > kKeptBytes) return false;
     kept_.push_back(r);
     kept_bytes_ += r.length;
     return true;
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    ++holders_;
+  }
+  void let_go() {
+    std::vector<Region> unmap;
+    {
+      std::lock_guard lock(mutex_);
+      if (holders_ > 0) --holders_;
+      if (holders_ > 0) return;
+      unmap.swap(kept_);
+      kept_bytes_ = 0;
+    }
+    for (const Region& r : unmap) munmap(r.address, r.length);
+  }
+  size_t kept_bytes() {
+    std::lock_guard lock(mutex_);
+    return kept_bytes_;
   }
 
  private:
   std::mutex mutex_;
   std::vector<Region> kept_;
   size_t kept_bytes_ = 0;
+  size_t holders_ = 0;
 };
 
 // Never destroyed: blocks may be released by threads that outlive static destruction.
@@ -83,6 +104,10 @@ std::optional<Region> map_region(size_t size) {
 }
 
 }  // namespace
+
+void hold_block_reuse() { cache().hold(); }
+void end_block_reuse() { cache().let_go(); }
+size_t kept_block_bytes() { return cache().kept_bytes(); }
 
 std::optional<WritableBlock> allocate_block(size_t size) {
   if (size == 0) return WritableBlock{};

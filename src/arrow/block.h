@@ -10,7 +10,9 @@
 // to the system only from its top, and the resident size grows with the size of the result.
 // Mapping these blocks directly keeps them out of the arenas without changing any allocator
 // setting of the process (the add-on lives in the user's process). Released regions are kept
-// for reuse up to a small bound (block.cc), since a fresh mapping pays a page fault per page.
+// for reuse (block.cc), since a fresh mapping pays a page fault per page, but only while some
+// holder says that results are streaming: when the last one lets go, what is kept is unmapped,
+// and blocks released after that (a Buffer JavaScript drops later) are unmapped at once.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +33,15 @@ struct WritableBlock {
 // Uninitialised memory of `size` bytes; nullopt when the system has none to give. A size of
 // zero gives an empty buffer. Thread-safe; the last owner may release it on any thread.
 std::optional<WritableBlock> allocate_block(size_t size);
+
+// Released regions kept for reuse, at most (each at most kKeptRegionBytes).
+inline constexpr size_t kKeptBytes = size_t{128} << 20;
+inline constexpr size_t kKeptRegionBytes = size_t{4} << 20;
+
+// Counted, thread-safe: released regions are kept while holders outnumber lettings-go.
+void hold_block_reuse();
+void end_block_reuse();
+// What is kept for reuse now, in bytes (for tests).
+size_t kept_block_bytes();
 
 }  // namespace zx::arrow

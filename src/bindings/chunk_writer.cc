@@ -1,12 +1,11 @@
 // The chunk writer of a stream by serializer kind, and the Raw one: Raw chunks become one
-// Node.js Buffer per batch, the chunk's bytes written into it.
-//
-// The copy is deliberate. An external Buffer over the chunk's own bytes would save a memcpy, but
-// Node frees an external Buffer's memory only from the event loop (its free callback is
-// deferred to an immediate), and a consumer that keeps up with a full queue is served from
-// microtasks without the loop ever turning: every batch it had read stayed allocated until the
-// result ended (a 10-million-row result read row by row peaked above 1 GB). A Buffer of Node's
-// own is freed as soon as the garbage collector finds it unreachable, and V8 counts its size.
+// Node.js Buffer per batch, an external Buffer over the stream the worker framed (no copy on
+// this thread). Its memory is a block of ours (arrow/block.h), kept for the next batches once
+// the Buffer's finalizer lets it go, so that a long result does not map fresh pages for every
+// batch. Node runs that finalizer from the event loop, which a stream gives a turn every few
+// milliseconds however fast it is read (lib/query-stream.js), so what JavaScript has dropped is
+// back with us soon after the collector finds it. Hosts that refuse external Buffers get a
+// copy.
 #include "bindings/chunk_writer.h"
 #include "napi/errors.h"
 #include "serializer/raw_serializer.h"
@@ -14,15 +13,29 @@
 namespace zx::serializer {
 namespace {
 
+void release_bytes(napi_env, void*, void* hint) { delete static_cast<arrow::Buffer*>(hint); }
+
 Result<napi_value> to_buffer(napi_env env, RawChunks& chunk) {
   napi_value out = nullptr;
-  void* data = nullptr;
-  napi_status status = napi_create_buffer(env, chunk.bytes_per_chunk(), &data, &out);
+  arrow::Buffer bytes = chunk.take();
+  const auto size = static_cast<size_t>(bytes.size);
+  if (size == 0) {
+    void* data = nullptr;
+    napi_status status = napi_create_buffer(env, 0, &data, &out);
+    if (status != napi_ok) return js::napi_failure(status, "Failed to create napi buffer");
+    return out;
+  }
+  auto* held = new arrow::Buffer(std::move(bytes));
+  // The bytes are ours alone from here on (the worker is done with them): JavaScript may write
+  // to its Buffer.
+  void* data = const_cast<uint8_t*>(held->data);
+  napi_status status = napi_create_external_buffer(env, size, data, release_bytes, held, &out);
+  if (status == napi_ok) return out;
+  if (status == napi_no_external_buffers_allowed) {
+    status = napi_create_buffer_copy(env, size, data, nullptr, &out);
+  }
+  delete held;  // not handed to a Buffer: the finalizer will not run
   if (status != napi_ok) return js::napi_failure(status, "Failed to create napi buffer");
-  // Framed straight into the Buffer from the received messages (or copied, for a batch encoded
-  // anew): the batch is not laid out in a block of its own first.
-  chunk.write_to(static_cast<uint8_t*>(data));
-  chunk.release();  // the chunk is passed once: its bytes are not needed any longer
   return out;
 }
 

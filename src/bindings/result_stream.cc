@@ -326,6 +326,7 @@ Result<napi_value> start_query(napi_env env, const FlightClient& flight, Seriali
   }
 
   auto handle = std::make_unique<QueryHandle>();
+  query::note_query_started();  // paired with release_after_query() in the handle's end()
   handle->env = env;
   handle->kind = kind;
   handle->query = query::Query::start(std::move(request), serializer::make_serializer(kind));

@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #if defined(__GLIBC__)
+#include <dlfcn.h>
 #include <malloc.h>
 #endif
 
+#include "arrow/block.h"
 #include "runtime.h"
 
 namespace zx::query {
@@ -36,6 +38,27 @@ size_t resident_bytes() {
   return page > 0 ? static_cast<size_t>(resident) * static_cast<size_t>(page) : 0;
 }
 
+#if defined(__GLIBC__)
+// The free bytes malloc holds in all its arenas (their top chunks included), or 0 when they
+// cannot be read. mallinfo2 is looked up at run time: the add-on is built to load on glibc
+// versions without it, whose mallinfo gives the same figures in int fields.
+struct LegacyMallinfo {
+  int arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
+};
+struct Mallinfo2 {
+  size_t arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
+};
+size_t malloc_free_bytes() {
+  using Modern = Mallinfo2 (*)();
+  using Legacy = LegacyMallinfo (*)();
+  static void* const modern = dlsym(RTLD_DEFAULT, "mallinfo2");
+  static void* const legacy = dlsym(RTLD_DEFAULT, "mallinfo");
+  if (modern != nullptr) return reinterpret_cast<Modern>(modern)().fordblks;
+  if (legacy != nullptr) return static_cast<unsigned int>(reinterpret_cast<Legacy>(legacy)().fordblks);
+  return 0;
+}
+#endif
+
 void trim() {
 #if defined(__GLIBC__)
   // One trim at a time: another one at the same moment would find nothing left to return.
@@ -49,10 +72,12 @@ void trim() {
 
 }  // namespace
 
-void note_processed(size_t bytes) {
+void note_processed(size_t bytes, bool on_heap) {
   g_since_trim.fetch_add(bytes, std::memory_order_relaxed);
+  if (!on_heap) return;
   if (g_since_check.fetch_add(bytes, std::memory_order_relaxed) + bytes < kCheckInterval) return;
   g_since_check.store(0, std::memory_order_relaxed);
+#if defined(__GLIBC__)
   const size_t resident = resident_bytes();
   const size_t baseline = g_resident_after_trim.load(std::memory_order_relaxed);
   if (baseline == 0) {
@@ -60,14 +85,23 @@ void note_processed(size_t bytes) {
     g_resident_after_trim.store(resident, std::memory_order_relaxed);
     return;
   }
-  if (resident > baseline + kTrimGrowth) trim();
+  // Free memory is not resident memory: pages a trim handed back stay free chunks of malloc.
+  // Only when the process has grown too since the last trim can they have come back.
+  if (resident >= baseline + kTrimGrowth && malloc_free_bytes() >= kTrimFree) trim();
+#endif
 }
 
+void note_query_started() { arrow::hold_block_reuse(); }
+
 void release_after_query() {
+  auto release = [] {
+    arrow::end_block_reuse();
 #if defined(__GLIBC__)
-  if (g_since_trim.load(std::memory_order_relaxed) < kTrimAfterQuery) return;
-  runtime::spawn([] { trim(); });  // when the runtime is gone, nothing is trimmed: harmless
+    if (g_since_trim.load(std::memory_order_relaxed) >= kTrimAfterQuery) trim();
 #endif
+  };
+  // Without a runtime (the process is ending) the blocks are let go here, and nothing is trimmed.
+  if (!runtime::spawn(release)) arrow::end_block_reuse();
 }
 
 }  // namespace zx::query

@@ -34,30 +34,21 @@ arrow::Buffer header_buffer(const std::shared_ptr<const void>& owner, std::span<
   return {owner, header.data(), static_cast<int64_t>(header.size())};
 }
 
-// The bytes of a received message in one piece: gRPC's own slice when the message arrived in
-// one, else a copy in a block of ours (arrow/block.h: messages are large and short-lived).
-Result<arrow::Buffer> contiguous(const grpc::ByteBuffer& message) {
-  grpc::Slice single;
-  if (message.TrySingleSlice(&single).ok()) {
-    auto holder = std::make_shared<grpc::Slice>(std::move(single));
-    const uint8_t* data = holder->begin();
-    const auto size = static_cast<int64_t>(holder->size());
-    return arrow::Buffer{std::move(holder), data, size};
+// Bytes [offset, offset + size) of a received message: gRPC's own slice when one holds them
+// all, else a copy in a block of ours (arrow/block.h: messages are large and short-lived).
+Result<arrow::Buffer> message_part(const std::vector<grpc::Slice>& slices, flight::Segments pieces, size_t offset,
+                                   size_t size) {
+  if (size == 0) return arrow::Buffer{};
+  if (std::optional<flight::PieceView> in_one = flight::view_in_one_piece(pieces, offset, size)) {
+    auto holder = std::make_shared<grpc::Slice>(slices[in_one->piece]);
+    return arrow::Buffer{std::move(holder), in_one->bytes.data(), static_cast<int64_t>(size)};
   }
-  std::vector<grpc::Slice> slices;
-  if (!message.Dump(&slices).ok()) return generic_failure("Query stream failed: a response message could not be read");
-  size_t size = 0;
-  for (const grpc::Slice& s : slices) size += s.size();
   std::optional<arrow::WritableBlock> block = arrow::allocate_block(size);
   if (!block) {
     return generic_failure("Query stream failed: out of memory for a response message of " + std::to_string(size) +
                            " bytes");
   }
-  uint8_t* at = block->data;
-  for (const grpc::Slice& s : slices) {
-    if (s.size() > 0) std::memcpy(at, s.begin(), s.size());
-    at += s.size();
-  }
+  flight::copy_range(pieces, offset, size, block->data);
   return std::move(block->buffer);
 }
 
@@ -272,7 +263,7 @@ void Query::process(bool in_place) {
                                std::to_string(message_bytes) + " bytes");
       }
     }();
-    note_processed(message_bytes);
+    note_processed(message_bytes, serializer_->results_on_heap());
     Next next = Next::None;
     bool fell = false;
     {
@@ -329,39 +320,63 @@ void Query::process(bool in_place) {
 }
 
 Result<std::shared_ptr<serializer::Chunks>> Query::decode(grpc::ByteBuffer message) {
-  Result<arrow::Buffer> whole = contiguous(message);
-  if (!whole.ok()) return std::move(whole).error();
-  const std::shared_ptr<const void> owner = whole->owner;
-  std::span<const uint8_t> bytes(whole->data, static_cast<size_t>(whole->size));
-  auto view = flight::parse_flight_data(bytes);
-  if (!view.ok()) return stream_failure(view.error());
+  // The message stays in gRPC's slices until its parts are found; each part is then used in
+  // place or copied once, the body straight to where the serializer wants it.
+  std::vector<grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return generic_failure("Query stream failed: a response message could not be read");
+  message.Clear();
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(slices.size());
+  for (const grpc::Slice& s : slices) pieces.emplace_back(s.begin(), s.size());
+  auto layout = flight::locate_flight_data(pieces);
+  if (!layout.ok()) return stream_failure(layout.error());
   // After the end-of-stream marker a stream has nothing more to say: what follows is not part of
   // the result.
-  if (ended_ && !view->header.empty())
+  if (ended_ && layout->header_size > 0)
     return generic_failure("Query stream failed: invalid Arrow IPC message: a message after the end-of-stream marker");
-  arrow::Buffer body{owner, view->body.data(), static_cast<int64_t>(view->body.size())};
-  auto decoded = decoder_.decode(view->header, body);
-  if (!decoded.ok()) return stream_failure(decoded.error());
+  ZX_ASSIGN(arrow::Buffer header_part, message_part(slices, pieces, layout->header_offset, layout->header_size));
+  const std::span<const uint8_t> header_bytes(header_part.data, static_cast<size_t>(header_part.size));
+  const std::shared_ptr<const void>& header_owner = header_part.owner;
 
   const bool keep = serializer_->wants_messages();
+  serializer::BatchInput input;
+  std::optional<serializer::BodyRoom> room;
+  if (keep && layout->body_size > 0)
+    room = serializer_->body_room(header_buffer(header_owner, header_bytes), layout->body_size);
+  arrow::Buffer body;
+  if (room) {
+    std::optional<arrow::WritableBlock> block = arrow::allocate_block(room->block_size);
+    if (!block) {
+      return generic_failure("Query stream failed: out of memory for a response message of " +
+                             std::to_string(room->block_size) + " bytes");
+    }
+    flight::copy_range(pieces, layout->body_offset, layout->body_size, block->data + room->offset);
+    body = arrow::Buffer{block->buffer.owner, block->data + room->offset, static_cast<int64_t>(layout->body_size)};
+    input.room = block->data;
+    input.room_block = std::move(block->buffer);
+  } else {
+    ZX_ASSIGN(body, message_part(slices, pieces, layout->body_offset, layout->body_size));
+  }
+  auto decoded = decoder_.decode(header_bytes, body);
+  if (!decoded.ok()) return stream_failure(decoded.error());
+
   using Kind = arrow::StreamDecoder::Kind;
   switch (decoded->kind) {
     case Kind::Schema:
       if (keep)
         serializer_->note_message(serializer::MessageKind::Schema, 0, false,
-                                  serializer::IpcMessage{header_buffer(owner, view->header), body});
+                                  serializer::IpcMessage{header_buffer(header_owner, header_bytes), body});
       return std::shared_ptr<serializer::Chunks>();
     case Kind::Dictionary:
       if (keep) {
-        serializer::IpcMessage m{header_buffer(owner, view->header), body};
+        serializer::IpcMessage m{header_buffer(header_owner, header_bytes), body};
         const bool delta = serializer::is_delta_dictionary(m.header);
         serializer_->note_message(serializer::MessageKind::Dictionary, decoded->dictionary_id, delta, m);
       }
       return std::shared_ptr<serializer::Chunks>();
     case Kind::RecordBatch: {
-      serializer::BatchInput input;
       input.batch = std::move(decoded->batch);
-      if (keep) input.message = serializer::IpcMessage{header_buffer(owner, view->header), body};
+      if (keep) input.message = serializer::IpcMessage{header_buffer(header_owner, header_bytes), body};
       auto chunks = serializer_->serialize_batch(std::move(input));
       if (!chunks.ok()) return stream_failure(chunks.error());
       return chunks;

@@ -5,10 +5,12 @@
 // once it does not, no further message is asked for, so HTTP/2 flow control holds the server
 // back, and take() resumes reading when there is room again. Messages are decoded and their
 // batches serialized in order by one task at a time on the background runtime. A batch's
-// chunks enter the queue together. Received messages made contiguous (which Raw chunks frame
-// as they are) live in blocks of their own (arrow/block.h), and the heap's free memory is
-// handed back when the process has grown while messages pass through and when a query ends
-// (query/heap_release.h), so the resident size too stays bounded whatever the result's size.
+// chunks enter the queue together. A message stays in gRPC's slices until its header and body
+// are found; a body that spans slices is copied once into a block of its own (arrow/block.h),
+// Raw's straight to its place in the stream that JavaScript receives (Serializer::body_room).
+// The heap's free memory is handed back when a query ends, and while messages pass through
+// when it has grown (query/heap_release.h), so the resident size too stays bounded whatever the
+// result's size.
 //
 // Failures after the response began (a non-OK status, a transport failure, a message that is not
 // valid Arrow IPC, a batch the serializer rejects) end the call; take() delivers the chunks

@@ -1,5 +1,6 @@
 #include "serializer/raw_serializer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -73,40 +74,58 @@ static_assert(std::endian::native == std::endian::little, "IPC framing is writte
 
 }  // namespace
 
-Result<std::optional<FramePlan>> plan_frame(const std::vector<IpcMessage>& messages) {
-  if (messages.empty()) return std::optional<FramePlan>();
+namespace {
+
+// The plan of the stream framing `messages`, the last one's body taken to hold
+// `last_body_available` bytes (it may not have been received yet).
+std::optional<FramePlan> plan_for(const std::vector<IpcMessage>& messages, size_t last_body_available) {
+  if (messages.empty()) return std::nullopt;
   // Every message is checked and the stream's size found before any byte is written, so that
   // the bytes are written once, into a destination of their exact size.
   FramePlan plan;
   plan.body_lengths.reserve(messages.size());
   size_t total = 8;  // the end-of-stream marker
-  for (const IpcMessage& m : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const IpcMessage& m = messages[i];
     AlignedHeader header(m.header);
     const fb::Message* msg = header.message;
-    if (msg == nullptr) return std::optional<FramePlan>();
+    if (msg == nullptr) return std::nullopt;
     const int64_t body_length = msg->body_length();
-    if (body_length < 0 || body_length > m.body.size || body_length % 8 != 0) return std::optional<FramePlan>();
+    const size_t available = i + 1 == messages.size() ? last_body_available : static_cast<size_t>(m.body.size);
+    if (body_length < 0 || static_cast<uint64_t>(body_length) > available || body_length % 8 != 0) return std::nullopt;
     switch (msg->header_type()) {
       case fb::MessageHeader_Schema: break;
       case fb::MessageHeader_DictionaryBatch: {
         const fb::DictionaryBatch* d = msg->header_as_DictionaryBatch();
-        if (d == nullptr || !batch_passes(d->data())) return std::optional<FramePlan>();
+        if (d == nullptr || !batch_passes(d->data())) return std::nullopt;
         break;
       }
       case fb::MessageHeader_RecordBatch:
-        if (!batch_passes(msg->header_as_RecordBatch())) return std::optional<FramePlan>();
+        if (!batch_passes(msg->header_as_RecordBatch())) return std::nullopt;
         break;
-      default: return std::optional<FramePlan>();
+      default: return std::nullopt;
     }
     plan.body_lengths.push_back(static_cast<size_t>(body_length));
     total += 8 + padded_header(m) + static_cast<size_t>(body_length);
   }
   plan.messages = messages;
   plan.total = total;
-  return std::optional<FramePlan>(std::move(plan));
+  return plan;
 }
 
-void write_frame(const FramePlan& plan, uint8_t* out) {
+bool is_record_batch(const arrow::Buffer& header) {
+  AlignedHeader aligned(header);
+  return aligned.message != nullptr && aligned.message->header_type() == fb::MessageHeader_RecordBatch;
+}
+
+}  // namespace
+
+Result<std::optional<FramePlan>> plan_frame(const std::vector<IpcMessage>& messages) {
+  if (messages.empty()) return std::optional<FramePlan>();
+  return plan_for(messages, static_cast<size_t>(messages.back().body.size));
+}
+
+void write_frame(const FramePlan& plan, uint8_t* out, bool last_body_in_place) {
   for (size_t i = 0; i < plan.messages.size(); ++i) {
     const IpcMessage& m = plan.messages[i];
     const size_t padded = padded_header(m);
@@ -115,19 +134,12 @@ void write_frame(const FramePlan& plan, uint8_t* out) {
     if (m.header.size > 0) std::memcpy(out, m.header.data, static_cast<size_t>(m.header.size));
     std::memset(out + m.header.size, 0, padded - static_cast<size_t>(m.header.size));
     out += padded;
-    if (plan.body_lengths[i] > 0) std::memcpy(out, m.body.data, plan.body_lengths[i]);
+    const bool in_place = last_body_in_place && i + 1 == plan.messages.size();
+    if (plan.body_lengths[i] > 0 && !in_place) std::memcpy(out, m.body.data, plan.body_lengths[i]);
     out += plan.body_lengths[i];
   }
   out = put_u32(out, 0xFFFFFFFFu);
   put_u32(out, 0);
-}
-
-void RawChunks::write_to(uint8_t* out) const {
-  if (bytes_.size > 0) {
-    std::memcpy(out, bytes_.data, static_cast<size_t>(bytes_.size));
-  } else if (plan_.total > 0) {
-    write_frame(plan_, out);
-  }
 }
 
 Result<std::optional<arrow::Buffer>> frame_messages(const std::vector<IpcMessage>& messages) {
@@ -160,12 +172,16 @@ class RawSerializer final : public Serializer {
     // (passed on whole, once, by encoding the batch anew: framing the replacement and every delta
     // after it again for each batch would grow with the square of their number).
     if (input.message && schema_message_ && delta_ids_.empty() && !shape.nested_dictionary) {
-      std::vector<IpcMessage> messages;
-      messages.reserve(dictionary_messages_.size() + 2);
-      messages.push_back(*schema_message_);
-      for (const DictionaryMessage& d : dictionary_messages_) messages.push_back(d.message);
-      messages.push_back(*input.message);
+      std::vector<IpcMessage> messages = messages_with(*input.message);
       if (!(shape.unions && any_v4(messages))) {
+        std::optional<FramePlan> plan = plan_for(messages, static_cast<size_t>(input.message->body.size));
+        if (plan && input.room != nullptr && input.message->body.data == input.room + plan->last_body_offset() &&
+            static_cast<size_t>(input.room_block.size) >= plan->total) {
+          // The body was received where this stream has it: only the framing around it is written.
+          write_frame(*plan, input.room, true);
+          arrow::Buffer stream{std::move(input.room_block.owner), input.room, static_cast<int64_t>(plan->total)};
+          return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(stream)));
+        }
         auto framed = frame_messages(messages);
         if (!framed.ok()) return std::move(framed).error();
         if (*framed) return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(**framed)));
@@ -176,6 +192,19 @@ class RawSerializer final : public Serializer {
     return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(arrow::Buffer::from_vector(std::move(encoded).value())));
   }
   bool wants_messages() const override { return true; }
+  bool results_on_heap() const override { return false; }
+
+  // A record batch that will be passed on as received is received into its stream's block,
+  // after the schema and dictionary messages it is framed with (serialize_batch decides again,
+  // on the decoded batch, and encodes it anew if framing does not do).
+  std::optional<BodyRoom> body_room(const arrow::Buffer& header, size_t body_size) override {
+    if (!schema_message_ || !delta_ids_.empty() || !is_record_batch(header)) return std::nullopt;
+    std::optional<FramePlan> plan = plan_for(messages_with(IpcMessage{header, arrow::Buffer{}}), body_size);
+    if (!plan) return std::nullopt;
+    const size_t offset = plan->last_body_offset();
+    // The whole body is received, though the stream may carry only its first body_length bytes.
+    return BodyRoom{std::max(plan->total, offset + body_size), offset};
+  }
 
   void note_message(MessageKind kind, int64_t id, bool delta, const IpcMessage& message) override {
     if (kind == MessageKind::Schema) {
@@ -213,6 +242,15 @@ class RawSerializer final : public Serializer {
       }
     }
     return last_shape_;
+  }
+  // The messages a batch's stream frames: the schema, the dictionaries in effect, the batch.
+  std::vector<IpcMessage> messages_with(const IpcMessage& batch) const {
+    std::vector<IpcMessage> messages;
+    messages.reserve(dictionary_messages_.size() + 2);
+    messages.push_back(*schema_message_);
+    for (const DictionaryMessage& d : dictionary_messages_) messages.push_back(d.message);
+    messages.push_back(batch);
+    return messages;
   }
   static bool any_v4(const std::vector<IpcMessage>& messages) {
     for (const IpcMessage& m : messages) {

@@ -19,27 +19,23 @@ struct FramePlan {
   std::vector<IpcMessage> messages;
   std::vector<size_t> body_lengths;
   size_t total = 0;
+  // Where the last message's body begins in the stream.
+  size_t last_body_offset() const { return total - 8 - body_lengths.back(); }
 };
 
-// One batch's stream: bytes already written, or the received messages it is framed from, laid
-// out only when the chunk is written to its destination (one copy of the batch fewer).
+// One batch's stream, complete: framed in a block of ours, or encoded anew. It reaches
+// JavaScript as an external Buffer over these bytes (bindings/chunk_writer.cc), so it is
+// written once, on the worker thread.
 class RawChunks final : public Chunks {
  public:
   explicit RawChunks(arrow::Buffer bytes) : bytes_(std::move(bytes)), total_(static_cast<size_t>(bytes_.size)) {}
-  explicit RawChunks(FramePlan plan) : plan_(std::move(plan)), total_(plan_.total) {}
   size_t size() const override { return 1; }
   size_t bytes_per_chunk() const override { return total_; }
-  // Writes the chunk's bytes_per_chunk() bytes to `out`.
-  void write_to(uint8_t* out) const;
-  // The chunk has been handed over: its memory goes now rather than with the last reference.
-  void release() {
-    bytes_ = arrow::Buffer{};
-    plan_ = FramePlan{};
-  }
+  // The chunk is handed over once: its bytes go with it.
+  arrow::Buffer take() { return std::move(bytes_); }
 
  private:
   arrow::Buffer bytes_;
-  FramePlan plan_;
   size_t total_;
 };
 
@@ -47,8 +43,9 @@ class RawChunks final : public Chunks {
 // on as they came (as there).
 Result<std::optional<FramePlan>> plan_frame(const std::vector<IpcMessage>& messages);
 
-// Writes the planned stream, plan.total bytes, to `out`.
-void write_frame(const FramePlan& plan, uint8_t* out);
+// Writes the planned stream, plan.total bytes, to `out`; with `last_body_in_place`, the last
+// message's body is at out + plan.last_body_offset() already and is not copied.
+void write_frame(const FramePlan& plan, uint8_t* out, bool last_body_in_place = false);
 
 // Frames the received messages of a batch as one stream (each message behind the 0xFFFFFFFF
 // continuation indicator and its metadata length, the end-of-stream marker after the last),

@@ -30,12 +30,24 @@ struct IpcMessage {
   arrow::Buffer body;
 };
 
+// Where a record batch message's body is to be received: into a block of `block_size` bytes, at
+// `offset` (the block's other bytes are the serializer's). Raw asks for the batch's whole
+// stream, so that the body is copied once, from gRPC's slices to where JavaScript reads it.
+struct BodyRoom {
+  size_t block_size = 0;
+  size_t offset = 0;
+};
+
 // One record batch as the query processor hands it over.
 struct BatchInput {
   // Decoded and fully validated; its arrays point into the received message bodies.
   arrow::RecordBatchPtr batch;
   // The record batch message as received (empty unless wants_messages()).
   std::optional<IpcMessage> message;
+  // When body_room() gave room: the block, its body already at the offset it asked for
+  // (message->body views it). Writable until the chunk is handed over.
+  uint8_t* room = nullptr;
+  arrow::Buffer room_block;
 };
 
 enum class MessageKind { Schema, Dictionary };
@@ -70,6 +82,15 @@ class Serializer {
   // dictionary message that the decoder accepted; `delta` for a dictionary that extends the one
   // of its id.
   virtual void note_message(MessageKind, int64_t /*dictionary_id*/, bool /*delta*/, const IpcMessage&) {}
+  // Whether the chunks are made on malloc's heap (rows), so that results passing through leave
+  // free memory there (query/heap_release.h); Raw's streams live in blocks of their own.
+  virtual bool results_on_heap() const { return true; }
+  // Worker thread, before a message with this header (the FlatBuffers `Message`) and a body of
+  // `body_size` bytes is decoded: where its body should be received, or nothing (then it stays
+  // in gRPC's slice, or is made contiguous in a block of its own).
+  virtual std::optional<BodyRoom> body_room(const arrow::Buffer& /*header*/, size_t /*body_size*/) {
+    return std::nullopt;
+  }
 };
 
 std::unique_ptr<Serializer> make_serializer(SerializerKind kind);

@@ -28,6 +28,35 @@ TEST(Block, ZeroBytesIsAnEmptyBuffer) {
   EXPECT_TRUE(block->buffer.empty());
 }
 
+TEST(Block, ReleasedBlocksAreKeptOnlyWhileHeldAndGoWithTheLastHolder) {
+  const size_t size = size_t{1} << 20;
+  allocate_block(size).reset();
+  EXPECT_EQ(kept_block_bytes(), 0u);  // nobody holds: unmapped at once
+  hold_block_reuse();
+  hold_block_reuse();
+  auto first = allocate_block(size);
+  ASSERT_TRUE(first);
+  const uint8_t* address = first->data;
+  first.reset();
+  EXPECT_EQ(kept_block_bytes(), size);
+  // The kept region serves the next request of about its size, fully writable.
+  auto again = allocate_block(size - 4096);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, address);
+  EXPECT_EQ(kept_block_bytes(), 0u);
+  std::memset(again->data, 1, size - 4096);
+  again.reset();
+  // Larger regions than kKeptRegionBytes are never kept.
+  allocate_block(kKeptRegionBytes + 1).reset();
+  EXPECT_EQ(kept_block_bytes(), size);
+  end_block_reuse();
+  EXPECT_EQ(kept_block_bytes(), size);  // one holder is left
+  end_block_reuse();
+  EXPECT_EQ(kept_block_bytes(), 0u);
+  allocate_block(size).reset();
+  EXPECT_EQ(kept_block_bytes(), 0u);
+}
+
 TEST(Block, ASizeNoSystemCanGiveIsRefused) { EXPECT_FALSE(allocate_block(size_t{1} << 62)); }
 
 }  // namespace

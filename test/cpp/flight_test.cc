@@ -84,6 +84,54 @@ TEST(FlightData, FieldsAreFoundWhateverTheOrderAndUnknownOnesSkipped) {
   EXPECT_TRUE(empty->body.empty());
 }
 
+// The message cut into pieces at `cuts` (ascending offsets), as gRPC's slices hold it.
+std::vector<std::span<const uint8_t>> pieces_of(const std::string& m, const std::vector<size_t>& cuts) {
+  std::vector<std::span<const uint8_t>> out;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    out.push_back(bytes_of(m).subspan(from, cut - from));
+    from = cut;
+  }
+  out.push_back(bytes_of(m).subspan(from));
+  return out;
+}
+
+TEST(FlightData, AMessageInPiecesIsReadAsTheWholeWhereverItIsCut) {
+  std::string body(200, 'B');
+  body[0] = 'b';
+  body[199] = 'e';
+  std::string m = std::string("\x1a\x02md", 4) + std::string("\x12\x03hdr", 5) + std::string("\xc2\x3e\xc8\x01", 4) +
+                  body;
+  auto whole = flight::parse_flight_data(bytes_of(m));
+  ASSERT_TRUE(whole.ok());
+  for (size_t a = 0; a <= m.size(); ++a) {
+    for (size_t b : {a, a + 1, a + 7, m.size()}) {
+      if (b > m.size()) continue;
+      // Empty pieces included (a == b, cuts at either end).
+      auto pieces = pieces_of(m, {a, b});
+      auto layout = flight::locate_flight_data(pieces);
+      ASSERT_TRUE(layout.ok()) << a << " " << b << ": " << layout.error().reason;
+      EXPECT_EQ(layout->header_offset, static_cast<size_t>(whole->header.data() - bytes_of(m).data()));
+      EXPECT_EQ(layout->header_size, 3u);
+      EXPECT_EQ(layout->body_offset, 13u);
+      EXPECT_EQ(layout->body_size, 200u);
+      std::string copied(200, '\0');
+      flight::copy_range(pieces, layout->body_offset, layout->body_size, reinterpret_cast<uint8_t*>(copied.data()));
+      EXPECT_EQ(copied, body) << a << " " << b;
+      // In place only when one piece holds the whole range, and then the very bytes of the message.
+      auto view = flight::view_in_one_piece(pieces, layout->body_offset, layout->body_size);
+      const bool spans = (a > 13 && a < 213) || (b > 13 && b < 213);
+      ASSERT_EQ(view.has_value(), !spans) << a << " " << b;
+      if (view) {
+        EXPECT_EQ(reinterpret_cast<const char*>(view->bytes.data()), m.data() + 13);
+        const auto& piece = pieces[view->piece];
+        EXPECT_GE(view->bytes.data(), piece.data());
+        EXPECT_LE(view->bytes.data() + view->bytes.size(), piece.data() + piece.size());
+      }
+    }
+  }
+}
+
 TEST(FlightData, MalformedMessagesFail) {
   const std::vector<std::string> bad = {
       std::string("\x12", 1),  // key without length
@@ -101,6 +149,12 @@ TEST(FlightData, MalformedMessagesFail) {
     auto view = flight::parse_flight_data(bytes_of(m));
     ASSERT_FALSE(view.ok());
     EXPECT_EQ(view.error().reason.rfind("invalid FlightData message: ", 0), 0u) << view.error().reason;
+    // Cut anywhere, the same failure.
+    for (size_t cut = 0; cut <= m.size(); ++cut) {
+      auto layout = flight::locate_flight_data(pieces_of(m, {cut}));
+      ASSERT_FALSE(layout.ok());
+      EXPECT_EQ(layout.error().reason, view.error().reason) << cut;
+    }
   }
 }
 

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const arrow = require('apache-arrow');
 const { startFlightServer, scenarioQuery: scenario, collect } = require('../fixtures/harness');
+const fd = require('../fixtures/flight-data');
 const { ZephyxDbClient, Serializer } = require('../..');
 
 const goldenCorpus = require('../fixtures/golden-corpus');
@@ -46,6 +47,42 @@ async function sameAsOriginal(reader, original, chunks) {
   }
   assert.deepEqual(rows, want.rows);
   return true;
+}
+
+// What a framer of the published format makes of each batch of a stream: the schema, the
+// dictionaries in effect (each id's last replacement, in arrival order), the batch, every body at
+// a multiple of 64 bytes; null for a stream with delta dictionaries (which are not passed on as
+// they came).
+function framedBatches(bytes) {
+  const out = [];
+  let schema;
+  const dictionaries = new Map();
+  for (const m of fd.splitIpcStream(bytes)) {
+    const info = fd.messageInfo(m.header);
+    if (info.type === 'Schema') schema = m;
+    else if (info.type === 'DictionaryBatch') {
+      if (info.isDelta) return null;
+      dictionaries.delete(info.id);
+      dictionaries.set(info.id, m);
+    } else if (info.type === 'RecordBatch') out.push(fd.joinIpcMessages([schema, ...dictionaries.values(), m], { alignment: 64 }));
+  }
+  return out;
+}
+
+// Two batches of a dictionary column (and a plain one), the second's dictionary replacing the
+// first's or extending it by a delta, as apache-arrow writes them.
+function dictionaryStream(second) {
+  const type = new arrow.Dictionary(new arrow.Utf8(), new arrow.Int32(), 0);
+  const schema = new arrow.Schema([new arrow.Field('d', type, true), new arrow.Field('n', new arrow.Int32(), true)]);
+  const int32 = (values) => arrow.makeData({ type: new arrow.Int32(), length: values.length, nullCount: 0, data: Int32Array.from(values) });
+  const batch = (codes, dictionary) => {
+    const d = arrow.makeData({ type, length: codes.length, nullCount: 0, data: Int32Array.from(codes), dictionary });
+    const children = [d, int32(codes.map((c) => c * 10))];
+    return new arrow.RecordBatch(schema, arrow.makeData({ type: new arrow.Struct(schema.fields), length: codes.length, nullCount: 0, children }));
+  };
+  const first = arrow.vectorFromArray(['a', 'b'], new arrow.Utf8());
+  const next = second === 'delta' ? first.concat(arrow.vectorFromArray(['c'], new arrow.Utf8())) : arrow.vectorFromArray(['x', 'y', 'c'], new arrow.Utf8());
+  return Buffer.from(arrow.tableToIPC(new arrow.Table([batch([0, 1, 0], first), batch([2, 0], next)]), 'stream'));
 }
 
 let flight;
@@ -89,6 +126,34 @@ test('streams of the JavaScript writers read back the same, dictionary replaceme
     assert.equal(error, undefined);
     assert.ok(await sameAsOriginal(readers['apache-arrow'], bytes, chunks));
     assert.ok(await sameAsOriginal(readers.flechette, bytes, chunks));
+  }
+});
+
+test('each batch comes out as exactly the bytes of its received messages, framed; deltas are encoded anew with the same values', async () => {
+  const cases = [
+    // small and empty batches, a batch above 1 MB: messages in one gRPC slice and in many
+    ['bench6 of 1, 1000, 0, 8192 and 60000 rows', { generate: { columns: 'bench6', batchRows: [1, 1000, 0, 8192, 60000] } }],
+    ['bench24 by flechette, three dictionaries', { generate: { columns: 'bench24', batches: 3, batchRows: 5000, writer: 'flechette' } }],
+    ['app metadata in every message', { generate: { columns: 'bench6', batchRows: [3, 9000] }, appMetadata: Buffer.from('meta').toString('base64') }],
+    ['a replaced dictionary', { ipc: dictionaryStream('replacement').toString('base64') }],
+    ['a delta dictionary', { ipc: dictionaryStream('delta').toString('base64') }],
+  ];
+  flechette ??= await import('@uwdata/flechette');
+  for (const [name, s] of cases) {
+    const bytes = s.ipc ? Buffer.from(s.ipc, 'base64') : fd.generateStream(s.generate);
+    const { chunks, error } = await collect(client.query(scenario(s)));
+    assert.equal(error, undefined, `${name}: ${error && error.message}`);
+    const framed = framedBatches(bytes);
+    if (framed) {
+      assert.equal(chunks.length, framed.length, name);
+      chunks.forEach((c, i) => assert.ok(c.equals(framed[i]), `${name}: batch ${i} differs from its framed messages`));
+    }
+    // Each chunk alone is one stream, and together they read back to the original's rows.
+    const want = arrow.tableFromIPC(bytes);
+    assert.equal(chunks.length, want.batches.length, name);
+    chunks.forEach((c, i) => assert.equal(arrow.tableFromIPC(c).numRows, want.batches[i].numRows, `${name}: batch ${i}`));
+    assert.ok(await sameAsOriginal(readers['apache-arrow'], bytes, chunks), name);
+    assert.ok(await sameAsOriginal(readers.flechette, bytes, chunks), name);
   }
 });
 
