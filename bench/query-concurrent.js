@@ -28,6 +28,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
+const { ipcPieces, ipcStream } = require('../test/fixtures/ipc-framing');
 
 const CONTENDERS = ['unsafe', 'library', 'arrow', 'flechette'];
 const BATCH_ROWS = 8192;
@@ -56,21 +57,7 @@ function scenarioFor(rows) {
 }
 
 // ---- the contenders (child process) ------------------------------------------------------------
-// FlightData framed as the Arrow IPC stream messages it carries.
-function* ipcBytesSync({ header, body }) {
-  const pad = (8 - (header.length % 8)) % 8;
-  const prefix = Buffer.alloc(8);
-  prefix.writeUInt32LE(0xffffffff, 0);
-  prefix.writeUInt32LE(header.length + pad, 4);
-  yield prefix;
-  yield header;
-  if (pad) yield Buffer.alloc(pad);
-  if (body.length) yield body;
-}
 
-async function* ipcBytes(messages) {
-  for await (const m of messages) if (m.header.length) yield* ipcBytesSync(m);
-}
 
 function rowMaker(batch) {
   const names = batch.schema.fields.map((f) => f.name);
@@ -96,7 +83,7 @@ function makeSource(name, host) {
     const arrow = require('apache-arrow');
     return {
       async *rows(query) {
-        const reader = await arrow.RecordBatchReader.from(ipcBytes(flight.doGet(ticketFor(query, 'bench'))));
+        const reader = await arrow.RecordBatchReader.from(ipcStream(flight.doGet(ticketFor(query, 'bench'))));
         for await (const batch of reader) {
           const make = rowMaker(batch);
           for (let i = 0; i < batch.numRows; i++) yield make(i);
@@ -112,7 +99,7 @@ function makeSource(name, host) {
       const head = []; // the schema and the dictionaries so far, framed
       for await (const m of flight.doGet(ticketFor(query, 'bench'))) {
         if (!m.header.length) continue;
-        const framed = Buffer.concat([...ipcBytesSync(m)]);
+        const framed = Buffer.concat([...ipcPieces(m)]);
         if (messageInfo(m.header).type !== 'RecordBatch') {
           head.push(framed);
           continue;

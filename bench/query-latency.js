@@ -21,6 +21,7 @@
 // for await; the rows are objects of the 6 columns of bench/query.js.
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { ipcPieces } = require('../test/fixtures/ipc-framing');
 
 const CONTENDERS = ['query', 'queryAsync', 'arrow', 'flechette'];
 
@@ -42,16 +43,6 @@ function parseArgs(argv) {
 const scenarioText = (rows) => `scenario:${JSON.stringify({ generate: { columns: 'bench6', batches: 1, batchRows: rows } })}`;
 
 // ---- the contenders (child process) ------------------------------------------------------------
-function* ipcBytesSync({ header, body }) {
-  const pad = (8 - (header.length % 8)) % 8;
-  const prefix = Buffer.alloc(8);
-  prefix.writeUInt32LE(0xffffffff, 0);
-  prefix.writeUInt32LE(header.length + pad, 4);
-  yield prefix;
-  yield header;
-  if (pad) yield Buffer.alloc(pad);
-  if (body.length) yield body;
-}
 
 function makeRunner(name, host) {
   if (name === 'query' || name === 'queryAsync') {
@@ -78,7 +69,7 @@ function makeRunner(name, host) {
     return async (query) => {
       const chunks = [];
       for await (const m of flight.doGet(ticketFor(query, 'bench'))) {
-        if (m.header.length) chunks.push(...ipcBytesSync(m));
+        if (m.header.length) chunks.push(...ipcPieces(m));
       }
       let n = 0;
       for (const batch of arrow.tableFromIPC(Buffer.concat(chunks)).batches) {
@@ -97,7 +88,7 @@ function makeRunner(name, host) {
   return async (query) => {
     const chunks = [];
     for await (const m of flight.doGet(ticketFor(query, 'bench'))) {
-      if (m.header.length) chunks.push(Buffer.concat([...ipcBytesSync(m)]));
+      if (m.header.length) chunks.push(Buffer.concat([...ipcPieces(m)]));
     }
     let n = 0;
     for (const row of fl.tableFromIPC(chunks).toArray()) if (row) n++;

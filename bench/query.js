@@ -49,6 +49,7 @@
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
+const { ipcPieces, ipcStream } = require('../test/fixtures/ipc-framing');
 
 const CONTENDERS = ['arrow', 'arrow-get', 'flechette', 'floor', 'compute', 'unsafe', 'batches', 'library', 'raw'];
 // Contenders whose items are arrays of rows.
@@ -103,25 +104,11 @@ function rowMaker(batch) {
   };
 }
 
-// Arrow IPC stream bytes out of FlightData messages, as apache-arrow's reader takes them.
-async function* ipcBytes(messages) {
-  for await (const { header, body } of messages) {
-    if (!header.length) continue;
-    const pad = (8 - (header.length % 8)) % 8;
-    const prefix = Buffer.alloc(8);
-    prefix.writeUInt32LE(0xffffffff, 0);
-    prefix.writeUInt32LE(header.length + pad, 4);
-    yield prefix;
-    yield header;
-    if (pad) yield Buffer.alloc(pad);
-    if (body.length) yield body;
-  }
-}
 
 const peers = {
   async *arrow(ctx) {
     const arrow = require('apache-arrow');
-    const reader = await arrow.RecordBatchReader.from(ipcBytes(ctx.flight.doGet(ctx.ticket)));
+    const reader = await arrow.RecordBatchReader.from(ipcStream(ctx.flight.doGet(ctx.ticket)));
     for await (const batch of reader) {
       const make = rowMaker(batch);
       for (let i = 0; i < batch.numRows; i++) yield make(i);
@@ -129,7 +116,7 @@ const peers = {
   },
   async *'arrow-get'(ctx) {
     const arrow = require('apache-arrow');
-    const reader = await arrow.RecordBatchReader.from(ipcBytes(ctx.flight.doGet(ctx.ticket)));
+    const reader = await arrow.RecordBatchReader.from(ipcStream(ctx.flight.doGet(ctx.ticket)));
     for await (const batch of reader) {
       for (let i = 0; i < batch.numRows; i++) yield batch.get(i).toJSON();
     }
@@ -140,7 +127,7 @@ const peers = {
     const head = []; // the schema and the dictionaries so far, framed
     for await (const m of ctx.flight.doGet(ctx.ticket)) {
       if (!m.header.length) continue;
-      const framed = Buffer.concat([...ipcBytesSync(m)]);
+      const framed = Buffer.concat([...ipcPieces(m)]);
       if (messageInfo(m.header).type !== 'RecordBatch') {
         head.push(framed);
         continue;
@@ -193,16 +180,6 @@ const peers = {
   },
 };
 
-function* ipcBytesSync({ header, body }) {
-  const pad = (8 - (header.length % 8)) % 8;
-  const prefix = Buffer.alloc(8);
-  prefix.writeUInt32LE(0xffffffff, 0);
-  prefix.writeUInt32LE(header.length + pad, 4);
-  yield prefix;
-  yield header;
-  if (pad) yield Buffer.alloc(pad);
-  yield body;
-}
 
 // The 6 columns of one batch as a decoder leaves them, values as the server makes them.
 function decodedColumns() {
