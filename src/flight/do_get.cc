@@ -238,10 +238,11 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
       reported_ = true;
       events = std::move(events_);
     }
-    const grpc::Status status(static_cast<grpc::StatusCode>(status_code_),
-                              std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(status_details_)),
-                                          GRPC_SLICE_LENGTH(status_details_)));
-    events->finished(call_status(status, status.ok() || error_string_ == nullptr ? std::string() : error_string_));
+    const int code = static_cast<int>(status_code_);
+    std::string details(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(status_details_)),
+                        GRPC_SLICE_LENGTH(status_details_));
+    events->finished(
+        call_status(code, std::move(details), code == 0 || error_string_ == nullptr ? std::string() : error_string_));
   }
 
   // The call's own reference goes once finished() has been reported and gRPC holds no tag of
@@ -312,10 +313,10 @@ std::string status_text(const CallStatus& status) {
   return out;
 }
 
-CallStatus call_status(const grpc::Status& status, const std::string& debug_error) {
-  if (status.ok()) return {};
+CallStatus call_status(int code, std::string message, const std::string& debug_error) {
+  if (code == 0) return {};
   CallStatus out;
-  out.message = status.error_message();
+  out.message = std::move(message);
   // gRPC's error text names the code a peer sent as grpc_status:N (with or without quotes).
   bool from_peer = false;
   for (const char* key : {"grpc_status\":", "grpc_status:"}) {
@@ -335,7 +336,7 @@ CallStatus call_status(const grpc::Status& status, const std::string& debug_erro
     from_peer = true;
     break;
   }
-  if (!from_peer) out.code = static_cast<int>(status.error_code());  // set by gRPC itself
+  if (!from_peer) out.code = code;  // set by gRPC itself
   // The channel offers no compression (client/channel.cc): gRPC refuses a compressed response
   // when its headers arrive, before reading a message.
   static constexpr std::string_view kDisabled = "Compression algorithm '";

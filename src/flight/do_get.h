@@ -14,7 +14,6 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/status.h>
 
 #include "result.h"
 
@@ -75,9 +74,10 @@ void stop_reading(DoGetCall& call);
 std::string status_code_name(int code);
 // "<CodeName>: <message>" ("<CodeName>" alone when the message is empty).
 std::string status_text(const CallStatus& status);
-// The status of a finished call as received: the code the server sent, read from gRPC's error
-// text when there is one (a code beyond the known ones must not be read through StatusCode);
-// a response that used a compression the channel does not offer ends as ResourceExhausted.
-CallStatus call_status(const grpc::Status& status, const std::string& debug_error);
+// The status of a finished call as received (`code` as gRPC's core gives it, an integer, never
+// read through StatusCode, which a code beyond the known ones would break): the code the server
+// sent, read from gRPC's error text when there is one; a response that used a compression the
+// channel does not offer ends as ResourceExhausted.
+CallStatus call_status(int code, std::string message, const std::string& debug_error);
 
 }  // namespace zx::flight
