@@ -42,7 +42,7 @@ struct Stream {
 };
 
 struct Catalog {
-  std::string data;                      // every message, back to back; lives until exit
+  std::string data;                       // every message, back to back; lives until exit
   std::vector<grpc::ByteBuffer> buffers;  // one per message, over static slices of `data`
   std::vector<size_t> sizes;
   std::unordered_map<std::string, Stream> streams;
@@ -114,7 +114,10 @@ bool hex4(std::string_view json, size_t at, unsigned& out) {
   out = 0;
   for (size_t k = at; k < at + 4; ++k) {
     char c = json[k];
-    unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+    unsigned d = c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : 16;
     if (d == 16) return false;
     out = out * 16 + d;
   }
@@ -126,7 +129,8 @@ bool sql_query_of(std::string_view json, std::string& out) {
   size_t at = json.find("\"sql_query\"");
   if (at == std::string_view::npos) return false;
   size_t i = at + 11;
-  while (i < json.size() && (json[i] == ' ' || json[i] == ':' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
+  while (i < json.size() && (json[i] == ' ' || json[i] == ':' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r'))
+    ++i;
   if (i >= json.size() || json[i] != '"') return false;
   out.clear();
   for (++i; i < json.size(); ++i) {
