@@ -29,7 +29,7 @@ namespace zx::js {
 // those start more work whose outcomes come back while the turn goes on; Node hands a
 // thread-safe function up to 1,000 calls in one turn of the event loop. Under a steady load of
 // small queries or writes that turn would go on for tens of milliseconds with no timer or I/O
-// run. So once TURN_BUDGET has been spent settling in one turn, what has arrived since is
+// run. So once kTurnBudgetMs has been spent settling in one turn, what has arrived since is
 // settled from a setImmediate() instead: the turn ends, timers and I/O run, then it is settled.
 class CompletionChannel : public std::enable_shared_from_this<CompletionChannel> {
  public:
@@ -145,7 +145,7 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
       turn_start_ = now;
       return false;
     }
-    return now - turn_start_ >= TURN_BUDGET;
+    return now - turn_start_ >= std::chrono::milliseconds(kTurnBudgetMs);
   }
 
   // Leaves the queue for a setImmediate() callback; false when that cannot be arranged.
@@ -236,7 +236,7 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   size_t pending_ = 0;  // JavaScript thread only
 
   // Deferral (JavaScript thread only).
-  static constexpr std::chrono::milliseconds TURN_BUDGET{4};
+  static constexpr int64_t kTurnBudgetMs = 4;
   uv_loop_s* loop_ = nullptr;
   napi_ref set_immediate_ = nullptr;
   napi_ref drain_deferred_ = nullptr;
