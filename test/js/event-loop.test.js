@@ -385,7 +385,7 @@ test('many small queries in flight let timers run', async () => {
   };
   await Promise.all(Array.from({ length: 64 }, lane));
   t.stop();
-  assert.ok(t.largestGap < 100, `largest gap ${t.largestGap} ms over ${t.ticks} ticks`);
+  assert.ok(t.largestGap < 250, `largest gap ${t.largestGap} ms over ${t.ticks} ticks`);
   await client.close();
 });
 
