@@ -33,8 +33,15 @@ class KeptConnections {
   // A transfer's connection was closed (or is about to be).
   void closed(const ConnectionAddress& address);
   // Whether the kept connection at `address` has bytes waiting, or its end: then it must not
-  // carry another request. False for a connection it does not know.
+  // carry another request. False for a connection it does not know. Looks at the socket (one
+  // system call): for a socket that the I/O thread's event loop has not watched since it was
+  // kept.
   bool holds_unasked_bytes(const ConnectionAddress& address) const;
+  // The socket of the kept connection at `address`, or -1 for a connection it does not know.
+  int socket_of(const ConnectionAddress& address) const;
+  // Whether `socket` is still the connection at `address`: a socket number outlives its
+  // connection, and may belong to another one by now.
+  static bool is_connection(int socket, const ConnectionAddress& address);
 
  private:
   struct Entry {
