@@ -82,12 +82,18 @@ class IoThread;
 struct Shard {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::vector<CURL*> spare;
+  // Easy handles of finished requests, with the settings that every request of the client on
+  // this thread shares (for https URLs or not).
+  struct Spare {
+    CURL* easy;
+    bool https;
+  };
+  std::vector<Spare> spare;
   KeptConnections kept;
 
   ~Shard() {
     // The easy handles first: they refer to the share handle.
-    for (CURL* easy : spare) curl_easy_cleanup(easy);
+    for (const Spare& s : spare) curl_easy_cleanup(s.easy);
     if (share) curl_share_cleanup(share);
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -424,14 +430,20 @@ int before_sending(void* user, char* remote_ip, char*, int remote_port, int loca
 }
 
 // Sets up the easy handle of a request (on its I/O thread, so that the JavaScript thread only
-// hands the request over), reusing one that an earlier request of the client left there.
-// False when curl cannot make one.
+// hands the request over), reusing one that an earlier request of the client left there: such a
+// handle keeps the settings that the client's requests share, and only the request's own are
+// set. False when curl cannot make one.
 bool prepare(Request* r) {
   Shard* shard = r->state->shards[r->thread];
+  const bool https = iequals(std::string_view(r->url).substr(0, 6), "https:");
   CURL* easy = nullptr;
+  bool configured = false;
   if (!shard->spare.empty()) {
-    easy = shard->spare.back();
+    Shard::Spare spare = shard->spare.back();
     shard->spare.pop_back();
+    easy = spare.easy;
+    configured = spare.https == https;
+    if (!configured) curl_easy_reset(easy);
   } else {
     easy = curl_easy_init();
     if (!easy) return false;
@@ -439,23 +451,27 @@ bool prepare(Request* r) {
   r->easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, r);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->error);
-  curl_easy_setopt(easy, CURLOPT_SHARE, shard->share);
   curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r->body.size() ? r->body.data() : "");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r->headers ? r->headers : r->state->default_headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, r);
+  if (configured) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);  // set when the last request went out again
+    return true;
+  }
+  curl_easy_setopt(easy, CURLOPT_SHARE, shard->share);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_sending);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, r);
   IoThread* thread = &transport().thread(r->thread);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, thread);
@@ -465,7 +481,7 @@ bool prepare(Request* r) {
   // Only for https: curl copies the TLS settings of a transfer into a new connection record at
   // every transfer, even one that then reuses a kept-alive connection, and for the roots that
   // was a copy of some 200 KB (and an mmap of it) per write.
-  if (!iequals(std::string_view(r->url).substr(0, 6), "https:")) return true;
+  if (!https) return true;
   const TlsSettings& tls = r->state->tls;
   curl_blob roots{const_cast<char*>(tls.roots.data()), tls.roots.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
@@ -481,14 +497,16 @@ bool prepare(Request* r) {
   return true;
 }
 
-// Hands a finished request's easy handle back to its pool for the next request (a reset
-// handle keeps nothing of the request, only curl's caches), or frees it.
+// Hands a finished request's easy handle back to its pool for the next request, or frees it.
+// The handle keeps its settings: what points into the request is set again by the next one
+// (prepare), and the error buffer and private pointer are cleared now.
 void recycle(Request* r) {
   constexpr size_t kMaxSpare = 64;
   Shard* shard = r->state->shards[r->thread];
   if (r->easy && shard->spare.size() < kMaxSpare) {
-    curl_easy_reset(r->easy);
-    shard->spare.push_back(r->easy);
+    curl_easy_setopt(r->easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(r->easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    shard->spare.push_back({r->easy, iequals(std::string_view(r->url).substr(0, 6), "https:")});
     r->easy = nullptr;
   }
 }
