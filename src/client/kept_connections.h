@@ -7,7 +7,8 @@
 // speaks another protocol. The curl we build on (7.88) reuses such a connection and reads those
 // bytes as the next request's response, so a write would settle with an outcome that is not
 // its own. The pool therefore remembers each kept connection's socket when a transfer leaves
-// it, and the next transfer that reuses it looks before it sends.
+// it, and the next transfer that reuses it checks before it sends: with what the I/O thread's
+// event loop saw arrive on the socket while it was kept, or by looking at the socket itself.
 #pragma once
 
 #include <cstdint>
