@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,12 +82,18 @@ class IoThread;
 struct Shard {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::vector<CURL*> spare;
+  // Easy handles of finished requests, with the settings that every request of the client on
+  // this thread shares (for https URLs or not).
+  struct Spare {
+    CURL* easy;
+    bool https;
+  };
+  std::vector<Spare> spare;
   KeptConnections kept;
 
   ~Shard() {
     // The easy handles first: they refer to the share handle.
-    for (CURL* easy : spare) curl_easy_cleanup(easy);
+    for (const Spare& s : spare) curl_easy_cleanup(s.easy);
     if (share) curl_share_cleanup(share);
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -108,10 +115,21 @@ struct ClientState {
   long running = 0;            // requests admitted to an I/O thread
   std::vector<long> running_on;
   std::deque<struct Request*> waiting;
+  // Finished requests whose memory goes back on the thread that made them (a thread that posts),
+  // not on the I/O thread: see bury().
+  std::atomic<struct Request*> finished{nullptr};
+  std::atomic<size_t> finished_count{0};
 
-  ~ClientState() {
-    if (default_headers) curl_slist_free_all(default_headers);
-  }
+  // I/O thread: the request is done with (its transfer and callback are over). The request,
+  // its URL, its body and its callback were allocated by the thread that posted it; freed on
+  // the I/O thread they would take the lock of that thread's malloc arena against it at every
+  // write (and seed the I/O thread's own caches with its chunks). So they wait here for the
+  // next post() to free them, up to a bound past which the I/O thread frees them itself.
+  void bury(struct Request* r);
+  // Any thread (post()): frees the requests buried since the last call.
+  void free_finished();
+
+  ~ClientState();
 };
 
 struct Request {
@@ -148,12 +166,56 @@ struct Request {
   // Why the module ended the request on a time limit (null: it did not).
   const char* expired = nullptr;
 
+  Request* next_finished = nullptr;  // in its client's list of finished requests
+
   ~Request() {
     // The easy handle goes first: it refers to a share handle that `client` owns.
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
 };
+
+// Finished requests waiting to be freed by a posting thread, at most; and the body size from
+// which the I/O thread frees a body itself (large blocks cost their lock once per many bytes,
+// and are not kept waiting for the next post).
+constexpr size_t kMaxFinishedKept = 4096;
+constexpr size_t kBodyFreedOnIoThread = 4096;
+
+void ClientState::bury(Request* r) {
+  if (r->easy) {  // the easy handle belongs to the I/O thread
+    curl_easy_cleanup(r->easy);
+    r->easy = nullptr;
+  }
+  std::string().swap(r->response);  // made on the I/O thread
+  if (r->body.size() >= kBodyFreedOnIoThread) r->body = HttpBody();
+  if (finished_count.load(std::memory_order_relaxed) >= kMaxFinishedKept) {
+    delete r;
+    return;
+  }
+  finished_count.fetch_add(1, std::memory_order_relaxed);
+  Request* head = finished.load(std::memory_order_relaxed);
+  do {
+    r->next_finished = head;
+  } while (!finished.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void ClientState::free_finished() {
+  if (finished.load(std::memory_order_relaxed) == nullptr) return;
+  Request* r = finished.exchange(nullptr, std::memory_order_acquire);
+  size_t n = 0;
+  while (r != nullptr) {
+    Request* next = r->next_finished;
+    delete r;
+    r = next;
+    ++n;
+  }
+  finished_count.fetch_sub(n, std::memory_order_relaxed);
+}
+
+ClientState::~ClientState() {
+  free_finished();
+  if (default_headers) curl_slist_free_all(default_headers);
+}
 
 Status transport_failure(std::string text) {
   ModuleError error(ErrorStatus::Cancelled, "");
@@ -326,6 +388,21 @@ Transport& transport() {
   return *t;
 }
 
+// What an I/O thread's event loop has seen of a kept connection's socket since the connection
+// was kept: it stayed registered for reading (IoThread::on_socket), so bytes or the end of the
+// stream arriving on it show up as an event, and no look at the socket is needed before reuse.
+enum class KeptSocketWatch {
+  kUnwatched,  // not watched since it was kept: look at the socket itself
+  kQuiet,      // watched, and nothing arrived
+  kReadable,   // bytes or the end of the stream arrived while it was kept
+};
+KeptSocketWatch kept_socket_watch(size_t thread, int socket);
+
+// curl's socket callbacks for the connections of the I/O thread `user`, which follows the
+// sockets it opened until they close (IoThread::on_socket).
+curl_socket_t open_connection_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+int close_connection_socket(void* user, curl_socket_t socket);
+
 // Called by curl once the request has its connection, before anything is sent. A kept connection
 // that holds bytes (or its end) is not used: see kept_connections.h. Nothing has been sent on
 // it, so the request can go out on a fresh connection as it is (IoThread::finish).
@@ -336,21 +413,37 @@ int before_sending(void* user, char* remote_ip, char*, int remote_port, int loca
   if (opened > 0) return CURL_PREREQFUNC_OK;  // a fresh connection
   ConnectionAddress address{remote_ip, remote_port, local_port};
   Shard* shard = r->state->shards[r->thread];
-  if (!shard->kept.holds_unasked_bytes(address)) return CURL_PREREQFUNC_OK;
+  int socket = shard->kept.socket_of(address);
+  if (socket < 0) return CURL_PREREQFUNC_OK;
+  switch (kept_socket_watch(r->thread, socket)) {
+    case KeptSocketWatch::kQuiet: return CURL_PREREQFUNC_OK;
+    case KeptSocketWatch::kReadable:
+      if (!KeptConnections::is_connection(socket, address)) return CURL_PREREQFUNC_OK;
+      break;
+    case KeptSocketWatch::kUnwatched:
+      if (!shard->kept.holds_unasked_bytes(address)) return CURL_PREREQFUNC_OK;
+      break;
+  }
   shard->kept.closed(address);  // aborting the transfer closes the connection
   r->unclean_connection = true;
   return CURL_PREREQFUNC_ABORT;
 }
 
 // Sets up the easy handle of a request (on its I/O thread, so that the JavaScript thread only
-// hands the request over), reusing one that an earlier request of the client left there.
-// False when curl cannot make one.
+// hands the request over), reusing one that an earlier request of the client left there: such a
+// handle keeps the settings that the client's requests share, and only the request's own are
+// set. False when curl cannot make one.
 bool prepare(Request* r) {
   Shard* shard = r->state->shards[r->thread];
+  const bool https = iequals(std::string_view(r->url).substr(0, 6), "https:");
   CURL* easy = nullptr;
+  bool configured = false;
   if (!shard->spare.empty()) {
-    easy = shard->spare.back();
+    Shard::Spare spare = shard->spare.back();
     shard->spare.pop_back();
+    easy = spare.easy;
+    configured = spare.https == https;
+    if (!configured) curl_easy_reset(easy);
   } else {
     easy = curl_easy_init();
     if (!easy) return false;
@@ -358,28 +451,37 @@ bool prepare(Request* r) {
   r->easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, r);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->error);
-  curl_easy_setopt(easy, CURLOPT_SHARE, shard->share);
   curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r->body.size() ? r->body.data() : "");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r->headers ? r->headers : r->state->default_headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, r);
+  if (configured) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);  // set when the last request went out again
+    return true;
+  }
+  curl_easy_setopt(easy, CURLOPT_SHARE, shard->share);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_sending);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, r);
+  IoThread* thread = &transport().thread(r->thread);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, thread);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_connection_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, thread);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, r->state->limits.connect_timeout_ms);
   // Only for https: curl copies the TLS settings of a transfer into a new connection record at
   // every transfer, even one that then reuses a kept-alive connection, and for the roots that
   // was a copy of some 200 KB (and an mmap of it) per write.
-  if (!iequals(std::string_view(r->url).substr(0, 6), "https:")) return true;
+  if (!https) return true;
   const TlsSettings& tls = r->state->tls;
   curl_blob roots{const_cast<char*>(tls.roots.data()), tls.roots.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
@@ -395,14 +497,16 @@ bool prepare(Request* r) {
   return true;
 }
 
-// Hands a finished request's easy handle back to its pool for the next request (a reset
-// handle keeps nothing of the request, only curl's caches), or frees it.
+// Hands a finished request's easy handle back to its pool for the next request, or frees it.
+// The handle keeps its settings: what points into the request is set again by the next one
+// (prepare), and the error buffer and private pointer are cleared now.
 void recycle(Request* r) {
   constexpr size_t kMaxSpare = 64;
   Shard* shard = r->state->shards[r->thread];
   if (r->easy && shard->spare.size() < kMaxSpare) {
-    curl_easy_reset(r->easy);
-    shard->spare.push_back(r->easy);
+    curl_easy_setopt(r->easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(r->easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    shard->spare.push_back({r->easy, iequals(std::string_view(r->url).substr(0, 6), "https:")});
     r->easy = nullptr;
   }
 }
@@ -445,6 +549,7 @@ class IoThread {
       stopping_ = false;
       woken_ = false;
       running_ = true;
+      sockets_.clear();  // the sockets of kept connections are in no epoll set of this run
     }
     try {
       thread_ = std::thread([this] { loop(); });
@@ -573,10 +678,25 @@ class IoThread {
     [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 
+  // curl's interest in a socket, kept in epoll. A connection's socket that curl stops watching
+  // when its transfer ends (it goes back to the pool) stays registered for reading: while the
+  // connection is kept nothing should arrive, so it costs no wake-up, spares an epoll_ctl to
+  // remove it and another to add it back at its next transfer, and whatever does arrive (bytes
+  // nobody asked for, the end of the stream) shows up as an event that marks the connection
+  // unfit for reuse (kept_connections.h), so its next transfer need not look at the socket.
   static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void* registered) {
     auto* self = static_cast<IoThread*>(user);
+    // Only the sockets opened through this thread are followed here: their closing is seen too
+    // (close_connection_socket), so the view of them never outlives them.
+    SocketState* state = self->socket_state(socket);
+    if (state && !state->opened_here) state = nullptr;
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+      if (state && state->registered && state->events == EPOLLIN && !state->readable) {
+        state->kept = true;
+      } else {
+        epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+        if (state) state->registered = false;
+      }
       curl_multi_assign(self->multi_, socket, nullptr);
       return 0;
     }
@@ -584,13 +704,68 @@ class IoThread {
     event.data.fd = socket;
     if (what & CURL_POLL_IN) event.events |= EPOLLIN;
     if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
-    if (registered) {
-      epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
-    } else if (epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, socket, &event) == 0 ||
-               (errno == EEXIST && epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event) == 0)) {
-      curl_multi_assign(self->multi_, socket, self);  // any non-null marker
+    bool known = state ? state->registered : registered != nullptr;
+    bool done = known && state && state->events == event.events;
+    if (!done && known) done = epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event) == 0 || errno != ENOENT;
+    if (!done) {
+      done = epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, socket, &event) == 0 ||
+             (errno == EEXIST && epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event) == 0);
     }
+    if (state) {
+      state->registered = done;
+      state->events = event.events;
+      state->kept = false;
+    }
+    if (done && !registered) curl_multi_assign(self->multi_, socket, self);  // any non-null marker
     return 0;
+  }
+
+  // This thread's view of a socket number (null for a number it cannot follow).
+  struct SocketState {
+    bool opened_here = false;  // a connection's socket that curl opened through this thread
+    bool registered = false;   // in epoll, for `events`
+    uint32_t events = 0;
+    bool kept = false;      // its transfer has ended, and it stays registered while kept
+    bool readable = false;  // something arrived while it was kept (then it left epoll)
+  };
+  SocketState* socket_state(curl_socket_t socket) {
+    constexpr curl_socket_t kMaxFollowed = 1 << 20;
+    if (socket < 0 || socket >= kMaxFollowed) return nullptr;
+    if (static_cast<size_t>(socket) >= sockets_.size()) sockets_.resize(static_cast<size_t>(socket) + 1);
+    return &sockets_[static_cast<size_t>(socket)];
+  }
+
+ public:
+  // This thread: a connection's socket opened or closed through curl's callbacks.
+  void opened(curl_socket_t socket) {
+    if (!is_current()) return;  // no transfer runs elsewhere; a restart forgets every socket
+    if (SocketState* state = socket_state(socket)) {
+      *state = SocketState{};
+      state->opened_here = true;
+    }
+  }
+  void closed(curl_socket_t socket) {
+    if (!is_current()) return;
+    if (socket >= 0 && static_cast<size_t>(socket) < sockets_.size()) sockets_[static_cast<size_t>(socket)] = {};
+  }
+  KeptSocketWatch watch_of(int socket) const {
+    if (socket < 0 || static_cast<size_t>(socket) >= sockets_.size()) return KeptSocketWatch::kUnwatched;
+    const SocketState& state = sockets_[static_cast<size_t>(socket)];
+    if (state.readable) return KeptSocketWatch::kReadable;
+    return state.kept && state.registered ? KeptSocketWatch::kQuiet : KeptSocketWatch::kUnwatched;
+  }
+
+ private:
+  // An event on a kept socket: the connection is unfit for reuse, and leaves epoll (its event
+  // would come back at every wait). True when `socket` is kept.
+  bool note_kept_event(int socket) {
+    if (socket < 0 || static_cast<size_t>(socket) >= sockets_.size()) return false;
+    SocketState& state = sockets_[static_cast<size_t>(socket)];
+    if (!state.kept || !state.registered) return false;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+    state.registered = false;
+    state.readable = true;
+    return true;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
@@ -659,8 +834,14 @@ class IoThread {
       // The requests that end in this turn wake their waiters (JavaScript) once, at its end.
       WakeBatch batch;
       int still_running = 0;
+      // Kept connections first: what arrived on them must be noted before curl, acting on the
+      // other events, may pick one of them for a transfer.
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd != wake_fd_ && note_kept_event(events[i].data.fd)) events[i].data.fd = -1;
+      }
       for (int i = 0; i < ready; ++i) {
         int fd = events[i].data.fd;
+        if (fd < 0) continue;
         if (fd == wake_fd_) {
           uint64_t count;
           [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
@@ -787,9 +968,10 @@ class IoThread {
     auto done = std::move(r->done);
     ClientState& state = *r->state;
     std::shared_ptr<HttpClient> keep = std::move(r->client);  // the state lives until admission is done
-    delete r;
     transport().release(state, index_, [this](Request* next) { run(next); });
     if (done) done(std::move(outcome));
+    r->done = std::move(done);  // what it holds was made where the request was posted
+    state.bury(r);
     keep.reset();  // may release the last handle on the client, which retires its pools
   }
 
@@ -908,11 +1090,26 @@ class IoThread {
   std::vector<std::shared_ptr<RequestGroup>> cancelled_;
   // This thread only:
   std::unordered_set<Request*> live_;  // every request handed over and not yet finished
+  std::vector<SocketState> sockets_;   // by socket number
   long running_transfers_ = 0;
   bool timer_set_ = false;
   Clock::time_point timer_;
   std::optional<Clock::time_point> earliest_deadline_;  // of the live requests with a timeout
 };
+
+KeptSocketWatch kept_socket_watch(size_t thread, int socket) { return transport().thread(thread).watch_of(socket); }
+
+curl_socket_t open_connection_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<IoThread*>(user)->opened(socket);
+  return socket;
+}
+
+int close_connection_socket(void* user, curl_socket_t socket) {
+  static_cast<IoThread*>(user)->closed(socket);
+  return ::close(socket);
+}
 
 Status Transport::start() {
   std::lock_guard life(lifecycle_);
@@ -1244,6 +1441,7 @@ HttpClient::~HttpClient() {
 
 void HttpClient::post(std::string url, HttpBody body, const StringMap& extra_headers, std::function<void(Status)> done,
                       PostOptions options) {
+  impl_->state->free_finished();
   auto request = std::make_unique<Request>();
   bool encoding_named = false;
   for (const auto& e : extra_headers) encoding_named = encoding_named || iequals(e.first, "content-encoding");

@@ -176,7 +176,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // (its status decides the outcome) and its connection is closed.
   // At most kMaxConnectionsPerHost requests of one client run at once; the others wait in
   // order of arrival. If the process-wide runtime is shut down while the request is in
-  // flight, the request is dropped and `done` is destroyed without being called.
+  // flight, the request is dropped and `done` is destroyed without being called. A `done` that
+  // was called is destroyed later, by the next post() on this client or with the client (its
+  // memory goes back on the thread that made it), so it must not own the client itself.
   // Proxies are taken from the environment as curl does (http_proxy, HTTPS_PROXY/https_proxy,
   // ALL_PROXY/all_proxy, NO_PROXY/no_proxy; not upper-case HTTP_PROXY); gzip-compressed
   // responses are accepted; no user agent is sent; only http and https URLs are fetched, and

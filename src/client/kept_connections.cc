@@ -15,17 +15,15 @@ long port_of(const sockaddr_storage& a) {
   return -1;
 }
 
-// Whether `socket` is still the connection between these ports: the entry may have outlived
-// its connection, and the number may belong to another socket by now.
-bool is_connection(int socket, const ConnectionAddress& address) {
+}  // namespace
+
+bool KeptConnections::is_connection(int socket, const ConnectionAddress& address) {
   sockaddr_storage local{}, remote{};
   socklen_t local_len = sizeof local, remote_len = sizeof remote;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0) return false;
   return port_of(local) == address.local_port && port_of(remote) == address.remote_port;
 }
-
-}  // namespace
 
 void KeptConnections::kept(const ConnectionAddress& address, int socket) {
   uint32_t k = key(address);
@@ -44,6 +42,12 @@ void KeptConnections::closed(const ConnectionAddress& address) {
   if (it == by_address_.end() || it->second.remote_ip != address.remote_ip) return;
   by_socket_.erase(it->second.socket);
   by_address_.erase(it);
+}
+
+int KeptConnections::socket_of(const ConnectionAddress& address) const {
+  auto it = by_address_.find(key(address));
+  if (it == by_address_.end() || it->second.remote_ip != address.remote_ip) return -1;
+  return it->second.socket;
 }
 
 bool KeptConnections::holds_unasked_bytes(const ConnectionAddress& address) const {

@@ -7,7 +7,8 @@
 // speaks another protocol. The curl we build on (7.88) reuses such a connection and reads those
 // bytes as the next request's response, so a write would settle with an outcome that is not
 // its own. The pool therefore remembers each kept connection's socket when a transfer leaves
-// it, and the next transfer that reuses it looks before it sends.
+// it, and the next transfer that reuses it checks before it sends: with what the I/O thread's
+// event loop saw arrive on the socket while it was kept, or by looking at the socket itself.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,15 @@ class KeptConnections {
   // A transfer's connection was closed (or is about to be).
   void closed(const ConnectionAddress& address);
   // Whether the kept connection at `address` has bytes waiting, or its end: then it must not
-  // carry another request. False for a connection it does not know.
+  // carry another request. False for a connection it does not know. Looks at the socket (one
+  // system call): for a socket that the I/O thread's event loop has not watched since it was
+  // kept.
   bool holds_unasked_bytes(const ConnectionAddress& address) const;
+  // The socket of the kept connection at `address`, or -1 for a connection it does not know.
+  int socket_of(const ConnectionAddress& address) const;
+  // Whether `socket` is still the connection at `address`: a socket number outlives its
+  // connection, and may belong to another one by now.
+  static bool is_connection(int socket, const ConnectionAddress& address);
 
  private:
   struct Entry {

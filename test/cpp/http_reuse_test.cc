@@ -78,6 +78,23 @@ TEST_F(HttpReuseTest, BytesLeftOnAnIdleConnectionAreNeverTakenForTheNextResponse
   }
 }
 
+TEST_F(HttpReuseTest, BytesLeftOnAConnectionKeptAcrossARestartOfTheTransportAreSeenToo) {
+  // The I/O thread sees what arrives on a kept connection while it watches it; a restarted one
+  // watches none of those kept before, and its next request on one looks at the socket itself.
+  HttpTestServer server;
+  auto client = make_client();
+  ASSERT_TRUE(post_and_wait(*client, server.url() + "/w", "m f=1").ok());
+  runtime::shutdown();
+  ASSERT_TRUE(runtime::ensure().ok());
+  auto starter = make_client();  // starts the transport again
+  server.send_unasked(server.requests().at(0).connection, "HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\n\r\nstale");
+  Status second = post_and_wait(*client, server.url() + "/w", "m f=2");
+  EXPECT_TRUE(second.ok()) << describe(second);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].connection, requests[0].connection);
+}
+
 TEST_F(HttpReuseTest, AConnectionClosedAsARequestArrivesIsLeftForAFreshOne) {
   // The server reads the second request on its first connection and closes it unanswered, as
   // one does whose idle limit runs out just as a request comes. The request goes out again on
