@@ -37,6 +37,31 @@ test('every hostile name becomes an own enumerable data property holding its val
   assert.equal(Object.prototype.polluted, undefined);
 });
 
+test('a name that Object.prototype comes to hold (a setter, a read-only value) after the builder was made stays an own data property', () => {
+  const builder = rowBuilders(['plain', 'later'])('II', 'dd');
+  const cols = [new Float64Array([1, 2]), undefined, new Float64Array([3, 4]), undefined];
+  for (const held of [
+    { set() { throw new Error('the setter ran'); }, get() { return 'inherited'; } },
+    { value: 'inherited', writable: false },
+  ]) {
+    Object.defineProperty(Object.prototype, 'later', { ...held, configurable: true });
+    try {
+      const rows = [];
+      assert.equal(builder(cols, 0, 2, rows, 0), 2);
+      rows.forEach((row, r) => {
+        assert.equal(Object.getPrototypeOf(row), Object.prototype);
+        assert.deepEqual(Object.getOwnPropertyDescriptor(row, 'later'), { value: 3 + r, writable: true, enumerable: true, configurable: true });
+        assert.deepEqual(Object.keys(row), ['plain', 'later']);
+      });
+    } finally {
+      delete Object.prototype.later;
+    }
+  }
+  const rows = [];
+  builder(cols, 1, 2, rows, 0);
+  assert.deepEqual(rows, [{ plain: 2, later: 4 }]);
+});
+
 test('value kinds give their values', () => {
   const names = ['n', 'c', 'i', 'f', 'v', 'b', 'd', 'a'];
   const cols = [
