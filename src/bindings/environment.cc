@@ -46,8 +46,13 @@ Status EnvState::claim_runtime() {
 }
 
 void EnvState::track(const std::shared_ptr<query::Query>& query) {
-  // Forget queries that are gone, so that the list stays as long as the open queries.
-  std::erase_if(open_queries, [](const std::weak_ptr<query::Query>& w) { return w.expired(); });
+  // Forget queries that are gone, so that the list stays within twice the open queries. A
+  // query is gone once its handle is collected, so thousands may wait for the collector under
+  // a load of small queries: sweeping at every query would cost as much each time.
+  if (open_queries.size() >= open_queries_swept * 2) {
+    std::erase_if(open_queries, [](const std::weak_ptr<query::Query>& w) { return w.expired(); });
+    open_queries_swept = std::max<size_t>(open_queries.size(), 16);
+  }
   open_queries.push_back(query);
 }
 

@@ -276,7 +276,13 @@ struct JsColumn {
 // zero-filled for nothing, and each one young makes every young-generation collection sweep it.
 class ColumnArena {
  public:
-  void next_batch() { used_ = 0; }
+  // A new batch, whose views take `bytes` in all (alignment included): one buffer of that size
+  // at least serves it. Sized to the batch, since a query of a few rows must not pay for a
+  // large ArrayBuffer, which V8 clears page by page.
+  void next_batch(size_t bytes) {
+    used_ = 0;
+    wanted_ = bytes;
+  }
 
   // A typed array of `length` elements, its memory in *data (not cleared: the caller writes
   // every element).
@@ -285,7 +291,7 @@ class ColumnArena {
     size_t at = (used_ + 7) & ~size_t{7};
     if (!buffer_ || at + bytes > capacity_) {
       // The views made so far keep the old buffer alive; this batch goes on in the new one.
-      const size_t capacity = std::max({capacity_ * 2, bytes, kFirstCapacity});
+      const size_t capacity = std::max({capacity_ * 2, bytes, wanted_, kMinCapacity});
       napi_value buffer;
       void* memory = nullptr;
       ZX_NAPI(napi_create_arraybuffer(env, capacity, &memory, &buffer), "Failed to create an ArrayBuffer");
@@ -303,7 +309,8 @@ class ColumnArena {
   }
 
  private:
-  static constexpr size_t kFirstCapacity = 256 * 1024;
+  static constexpr size_t kMinCapacity = 1024;
+  size_t wanted_ = 0;
   Ref buffer_;
   uint8_t* data_ = nullptr;
   size_t capacity_ = 0;
@@ -418,7 +425,7 @@ class RowChunkWriter final : public JsChunkWriter {
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
     texts_.clear();
     generics_.clear();
-    arena_.next_batch();
+    arena_.next_batch(arena_bytes(plan));
     batch_serial_ = 0;  // until this batch's columns are complete
     for (size_t k = 0; k < k_count; ++k) {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
@@ -445,6 +452,22 @@ class RowChunkWriter final : public JsChunkWriter {
     ZX_TRY(columns_.set(env, columns));
     batch_serial_ = rows.serial();
     return {};
+  }
+
+  // What the typed arrays of a batch's columns take of the arena (an upper bound: 7 bytes of
+  // alignment for each).
+  static size_t arena_bytes(const BatchPlan& plan) {
+    size_t bytes = 0;
+    for (int field : plan.shape.source) {
+      const auto f = static_cast<size_t>(field);
+      if (const TextColumn* text = plan.texts[f].get()) {
+        bytes += text->bounds.size() * sizeof(uint32_t) + 7;
+      } else if (const NumericColumn* numeric = plan.numerics[f].get()) {
+        bytes += numeric->values.size() + 7;
+        if (numeric->kind == kind::kValid) bytes += numeric->valid.size() + 7;
+      }
+    }
+    return bytes;
   }
 
   Result<JsColumn> convert_column(napi_env env, const ValueReader& r, const NumericColumn* numeric, size_t field,

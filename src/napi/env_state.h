@@ -46,6 +46,7 @@ struct EnvState {
   napi_ref chunk_helpers = nullptr;                // lib/rows.js
   std::shared_ptr<RequestGroup> writes;            // made with the first client
   std::vector<std::weak_ptr<query::Query>> open_queries;
+  size_t open_queries_swept = 16;                            // the list's length after its last sweep (16 at least)
   std::vector<std::weak_ptr<std::atomic<bool>>> connecting;  // stop flags of pending connects
   bool runtime_claimed = false;
   bool cleaned_up = false;
