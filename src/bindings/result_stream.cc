@@ -152,8 +152,8 @@ constexpr size_t kFreeHereBytes = query::kDecodeInPlaceBytes;
 
 struct FreeElsewhere {
   std::vector<query::ChunkRun>& runs;
-  const std::shared_ptr<query::Query>& query;
-  bool read_on = false;  // the take left the read it resumed to this
+  std::shared_ptr<query::Query> query;  // held: the handle lets its query go when it finishes
+  bool read_on = false;                  // the take left the read it resumed to this
   ~FreeElsewhere() {
     std::vector<std::shared_ptr<serializer::Chunks>> done;
     for (auto& run : runs)
