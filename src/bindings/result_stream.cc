@@ -153,7 +153,7 @@ constexpr size_t kFreeHereBytes = query::kDecodeInPlaceBytes;
 struct FreeElsewhere {
   std::vector<query::ChunkRun>& runs;
   std::shared_ptr<query::Query> query;  // held: the handle lets its query go when it finishes
-  bool read_on = false;                  // the take left the read it resumed to this
+  bool read_on = false;                 // the take left the read it resumed to this
   ~FreeElsewhere() {
     std::vector<std::shared_ptr<serializer::Chunks>> done;
     for (auto& run : runs)
