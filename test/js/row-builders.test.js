@@ -126,12 +126,13 @@ test('object makers take names as data too', () => {
   assert.deepEqual(Object.entries(o), [['__proto__', 1], ['a\nb', 2], ['', 3]]);
 });
 
-test('rows are fast-mode objects at 6, 24 and 200 columns', () => {
+test('rows are fast-mode objects at 6, 24 and 200 columns, made by constructor or by literal', () => {
+  // A name that Object.prototype holds ('__proto__') makes the builder use object literals.
   const script = `
     const { rowBuilders, objectMaker } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'rows.js'))});
     const out = [];
-    for (const n of [6, 24, 200]) {
-      const names = Array.from({ length: n }, (_, j) => j === 0 ? '__proto__' : j === 1 ? '7' : 'col' + j);
+    for (const [n, first] of [[6, '__proto__'], [24, '__proto__'], [200, '__proto__'], [6, 'a'], [24, 'a'], [200, 'a']]) {
+      const names = Array.from({ length: n }, (_, j) => j === 0 ? first : j === 1 ? '7' : 'col' + j);
       const cols = [];
       for (let j = 0; j < n; j++) cols.push(new Float64Array([j, j + 0.5]), undefined);
       const rows = [];
@@ -141,5 +142,5 @@ test('rows are fast-mode objects at 6, 24 and 200 columns', () => {
     }
     process.stdout.write(JSON.stringify(out));`;
   const result = execFileSync(process.execPath, ['--allow-natives-syntax', '-e', script]).toString();
-  assert.deepEqual(JSON.parse(result), [true, true, true]);
+  assert.deepEqual(JSON.parse(result), [true, true, true, true, true, true]);
 });
