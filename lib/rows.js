@@ -3,10 +3,16 @@
 //
 // Column names come from the server, so they are data, never code: a builder's source text
 // holds only column positions and value kinds, and the names reach it as arguments of the
-// function that makes it. Each property is written with a computed key in an object literal, so
-// every name (`__proto__`, `constructor`, the empty name, names with quotes or line breaks)
-// becomes an own enumerable data property, the prototype stays Object.prototype, and the rows
-// of a builder share one hidden class (fast-mode objects, whatever the column count).
+// function that makes it. Rows are made by a constructor of the builder's own whose prototype
+// is Object.prototype, each property assigned with a computed key (`this[k0] = v0`): V8 makes
+// those stores, whose keys are constants of the builder, plain field stores on a map of the
+// constructor's (its objects are fast-mode, of one hidden class, whatever the column count),
+// where an object literal with computed keys defines each property through a slower generic
+// path. An assignment, unlike a definition, meets what Object.prototype holds: so the
+// constructor is used only while none of the names is found there (`__proto__`, `constructor`,
+// `toString`, a setter added later, ...), checked on every call; otherwise rows are object
+// literals with computed keys, which make every name an own enumerable data property whatever
+// the prototype holds. Either way the prototype stays Object.prototype.
 //
 // The native writer hands a builder the columns of one batch as pairs (a, b) by kind: the
 // letters and what each reads are defined in src/rows/column_kinds.h (the tests check that this
@@ -42,15 +48,25 @@ function valueExpression(kind, j) {
 function compileBuilder(names, kinds) {
   const keys = names.map((_, j) => `k${j}`);
   let head = '';
-  const props = [];
+  const values = [];
   for (let j = 0; j < kinds.length; j++) {
     head += `const a${j} = cols[${2 * j}], b${j} = cols[${2 * j + 1}];\n`;
-    props.push(`[k${j}]: ${valueExpression(kinds[j], j)}`);
+    values.push(valueExpression(kinds[j], j));
   }
+  const loop = (make) => `${head}for (let i = begin; i < end; i++) out[next++] = ${make};\nreturn next;\n`;
+  const props = values.map((v, j) => `[k${j}]: ${v}`);
+  const literal = new Function('BOOLEANS', ...keys, `return function buildRows(cols, begin, end, out, next) {\n${loop(`{${props.join(', ')}}`)}};`)(
+    BOOLEANS,
+    ...names,
+  );
+  const params = values.map((_, j) => `v${j}`);
   const body =
-    `return function buildRows(cols, begin, end, out, next) {\n${head}` +
-    `for (let i = begin; i < end; i++) out[next++] = {${props.join(', ')}};\nreturn next;\n};`;
-  return new Function('BOOLEANS', ...keys, body)(BOOLEANS, ...names);
+    `function Row(${params.join(', ')}) {\n${params.map((v, j) => `this[k${j}] = ${v};`).join('\n')}\n}\n` +
+    'Row.prototype = Object.prototype;\n' +
+    'return function buildRows(cols, begin, end, out, next) {\n' +
+    'for (let j = 0; j < NAMES.length; j++) if (NAMES[j] in Object.prototype) return literal(cols, begin, end, out, next);\n' +
+    `${loop(`new Row(${values.join(', ')})`)}};`;
+  return new Function('BOOLEANS', 'NAMES', 'literal', ...keys, body)(BOOLEANS, names, literal, ...names);
 }
 
 // The property-key form of a name. Names made by native code are plain strings; a computed key

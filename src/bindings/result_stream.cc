@@ -145,17 +145,40 @@ struct QueryHandle : NativeObject {
 // batch is many blocks (its message, decoded arrays, prepared columns), most of them allocated
 // on other threads, and freeing them cost the JavaScript thread tens of microseconds a batch.
 // Small batches (a small query's) are freed here: waking a worker costs more than that.
+// The take that hands over a batch's last rows makes room for the next message, and so
+// usually resumes reading: that read is started by the same worker, which spares this thread
+// gRPC's work on the call, and the wake-up is one per batch. Otherwise it is started here.
 constexpr size_t kFreeHereBytes = query::kDecodeInPlaceBytes;
 
 struct FreeElsewhere {
   std::vector<query::ChunkRun>& runs;
+  std::shared_ptr<query::Query> query;  // held: the handle lets its query go when it finishes
+  bool read_on = false;                 // the take left the read it resumed to this
   ~FreeElsewhere() {
     std::vector<std::shared_ptr<serializer::Chunks>> done;
     for (auto& run : runs)
       if (run.chunks && run.chunks.use_count() == 1 && run.held_bytes > kFreeHereBytes)
         done.push_back(std::move(run.chunks));
-    if (!done.empty()) runtime::spawn([done = std::move(done)]() mutable { done.clear(); });
+    if (!done.empty()) {
+      // The read starts exactly once, as the last copy of `read` goes: when the task has run,
+      // or as it is dropped (a runtime that is gone or shutting down drops tasks). A call whose
+      // read never started would never finish.
+      std::shared_ptr<ReadOn> read = read_on ? std::make_shared<ReadOn>(query) : nullptr;
+      runtime::spawn([done = std::move(done), read]() mutable {
+        done.clear();
+        read.reset();
+      });
+      return;
+    }
+    if (read_on) query->read_on();
   }
+  struct ReadOn {
+    std::shared_ptr<query::Query> query;
+    explicit ReadOn(std::shared_ptr<query::Query> q) : query(std::move(q)) {}
+    ReadOn(const ReadOn&) = delete;
+    ReadOn& operator=(const ReadOn&) = delete;
+    ~ReadOn() { query->read_on(); }
+  };
 };
 
 Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
@@ -172,9 +195,9 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
     }
   } report{h};
   std::vector<query::ChunkRun> runs;
-  FreeElsewhere free_elsewhere{runs};
+  FreeElsewhere free_elsewhere{runs, h->query};
   std::optional<ModuleError> failure;
-  switch (h->query->take(runs, failure)) {
+  switch (h->query->take(runs, failure, &free_elsewhere.read_on)) {
     case query::Query::Poll::Chunks: {
       if (!h->writer) {
         napi_value helpers = nullptr;

@@ -422,7 +422,7 @@ void Query::wake_locked() {
   }
 }
 
-Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& error) {
+Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& error, bool* read_later) {
   Next next = Next::None;
   bool fell = false;
   Poll poll = Poll::Chunks;
@@ -475,7 +475,8 @@ Query::Poll Query::take(std::vector<ChunkRun>& out, std::optional<ModuleError>& 
       if (next == Next::None && reading_ == Reading::Paused) wait_for_budget_locked();
     }
   }
-  act(next);
+  if (read_later != nullptr && next == Next::Read) *read_later = true;
+  else act(next);
   if (fell) budget_released();
   return poll;
 }

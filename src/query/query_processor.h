@@ -95,7 +95,12 @@ class Query final : public flight::DoGetEvents, public std::enable_shared_from_t
   // Moves up to kQueueCapacity ready chunks into `out`. Empty: nothing ready yet; `waker` is
   // then called once (from any thread) when that changes. Failed: every chunk has been taken
   // and the stream failed with *error. Finished: every chunk has been taken, the response ended.
-  Poll take(std::vector<ChunkRun>& out, std::optional<ModuleError>& error);
+  Poll take(std::vector<ChunkRun>& out, std::optional<ModuleError>& error) { return take(out, error, nullptr); }
+  // The same, except that a read the take resumes is not started here when `read_later` is
+  // given: *read_later is set then, and the caller must call read_on() once, from any thread
+  // (a worker it wakes anyway, which spares this thread gRPC's work on the call).
+  Poll take(std::vector<ChunkRun>& out, std::optional<ModuleError>& error, bool* read_later);
+  void read_on() { act(Next::Read); }
   // The function take() arms when it finds nothing ready; cleared with an empty function.
   void set_waker(std::function<void()> waker);
 

@@ -37,6 +37,31 @@ test('every hostile name becomes an own enumerable data property holding its val
   assert.equal(Object.prototype.polluted, undefined);
 });
 
+test('a name that Object.prototype comes to hold (a setter, a read-only value) after the builder was made stays an own data property', () => {
+  const builder = rowBuilders(['plain', 'later'])('II', 'dd');
+  const cols = [new Float64Array([1, 2]), undefined, new Float64Array([3, 4]), undefined];
+  for (const held of [
+    { set() { throw new Error('the setter ran'); }, get() { return 'inherited'; } },
+    { value: 'inherited', writable: false },
+  ]) {
+    Object.defineProperty(Object.prototype, 'later', { ...held, configurable: true });
+    try {
+      const rows = [];
+      assert.equal(builder(cols, 0, 2, rows, 0), 2);
+      rows.forEach((row, r) => {
+        assert.equal(Object.getPrototypeOf(row), Object.prototype);
+        assert.deepEqual(Object.getOwnPropertyDescriptor(row, 'later'), { value: 3 + r, writable: true, enumerable: true, configurable: true });
+        assert.deepEqual(Object.keys(row), ['plain', 'later']);
+      });
+    } finally {
+      delete Object.prototype.later;
+    }
+  }
+  const rows = [];
+  builder(cols, 1, 2, rows, 0);
+  assert.deepEqual(rows, [{ plain: 2, later: 4 }]);
+});
+
 test('value kinds give their values', () => {
   const names = ['n', 'c', 'i', 'f', 'v', 'b', 'd', 'a'];
   const cols = [
@@ -101,12 +126,13 @@ test('object makers take names as data too', () => {
   assert.deepEqual(Object.entries(o), [['__proto__', 1], ['a\nb', 2], ['', 3]]);
 });
 
-test('rows are fast-mode objects at 6, 24 and 200 columns', () => {
+test('rows are fast-mode objects at 6, 24 and 200 columns, made by constructor or by literal', () => {
+  // A name that Object.prototype holds ('__proto__') makes the builder use object literals.
   const script = `
     const { rowBuilders, objectMaker } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'rows.js'))});
     const out = [];
-    for (const n of [6, 24, 200]) {
-      const names = Array.from({ length: n }, (_, j) => j === 0 ? '__proto__' : j === 1 ? '7' : 'col' + j);
+    for (const [n, first] of [[6, '__proto__'], [24, '__proto__'], [200, '__proto__'], [6, 'a'], [24, 'a'], [200, 'a']]) {
+      const names = Array.from({ length: n }, (_, j) => j === 0 ? first : j === 1 ? '7' : 'col' + j);
       const cols = [];
       for (let j = 0; j < n; j++) cols.push(new Float64Array([j, j + 0.5]), undefined);
       const rows = [];
@@ -116,5 +142,5 @@ test('rows are fast-mode objects at 6, 24 and 200 columns', () => {
     }
     process.stdout.write(JSON.stringify(out));`;
   const result = execFileSync(process.execPath, ['--allow-natives-syntax', '-e', script]).toString();
-  assert.deepEqual(JSON.parse(result), [true, true, true]);
+  assert.deepEqual(JSON.parse(result), [true, true, true, true, true, true]);
 });
