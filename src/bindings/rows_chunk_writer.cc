@@ -276,7 +276,16 @@ struct JsColumn {
 // zero-filled for nothing, and each one young makes every young-generation collection sweep it.
 class ColumnArena {
  public:
-  void next_batch() { used_ = 0; }
+  // A batch begins whose views take about `bytes` (each aligned as view() does): the buffer
+  // is made that large once it no longer fits. Sized by the batch, not by a fixed first
+  // capacity, a small query's columns cost a small buffer: V8 clears every buffer it makes, and
+  // counts it against the heap's external memory, so a large one per stream cost page faults,
+  // clearing and early collections on every query.
+  Status next_batch(napi_env env, size_t bytes) {
+    used_ = 0;
+    if (buffer_ && bytes <= capacity_) return {};
+    return grow(env, std::max(capacity_ * 2, bytes));
+  }
 
   // A typed array of `length` elements, its memory in *data (not cleared: the caller writes
   // every element).
@@ -285,13 +294,7 @@ class ColumnArena {
     size_t at = (used_ + 7) & ~size_t{7};
     if (!buffer_ || at + bytes > capacity_) {
       // The views made so far keep the old buffer alive; this batch goes on in the new one.
-      const size_t capacity = std::max({capacity_ * 2, bytes, kFirstCapacity});
-      napi_value buffer;
-      void* memory = nullptr;
-      ZX_NAPI(napi_create_arraybuffer(env, capacity, &memory, &buffer), "Failed to create an ArrayBuffer");
-      ZX_TRY(buffer_.set(env, buffer));
-      data_ = static_cast<uint8_t*>(memory);
-      capacity_ = capacity;
+      ZX_TRY(grow(env, std::max({capacity_ * 2, bytes, kMinCapacity})));
       at = 0;
     }
     ZX_ASSIGN(napi_value buffer, buffer_.get(env));
@@ -303,7 +306,21 @@ class ColumnArena {
   }
 
  private:
-  static constexpr size_t kFirstCapacity = 256 * 1024;
+  // Room for what a batch's views need beyond next_batch()'s count (alignment), and the least
+  // a buffer is made with.
+  static constexpr size_t kMinCapacity = 1024;
+
+  Status grow(napi_env env, size_t capacity) {
+    capacity = std::max(capacity, kMinCapacity);
+    napi_value buffer;
+    void* memory = nullptr;
+    ZX_NAPI(napi_create_arraybuffer(env, capacity, &memory, &buffer), "Failed to create an ArrayBuffer");
+    ZX_TRY(buffer_.set(env, buffer));
+    data_ = static_cast<uint8_t*>(memory);
+    capacity_ = capacity;
+    return {};
+  }
+
   Ref buffer_;
   uint8_t* data_ = nullptr;
   size_t capacity_ = 0;
@@ -418,7 +435,7 @@ class RowChunkWriter final : public JsChunkWriter {
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
     texts_.clear();
     generics_.clear();
-    arena_.next_batch();
+    ZX_TRY(arena_.next_batch(env, arena_bytes(plan)));
     batch_serial_ = 0;  // until this batch's columns are complete
     for (size_t k = 0; k < k_count; ++k) {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
@@ -445,6 +462,23 @@ class RowChunkWriter final : public JsChunkWriter {
     ZX_TRY(columns_.set(env, columns));
     batch_serial_ = rows.serial();
     return {};
+  }
+
+  // What the batch's columns take in the arena (numeric_column and text_column below), each
+  // view aligned to 8 bytes.
+  static size_t arena_bytes(const BatchPlan& plan) {
+    const auto aligned = [](size_t n) { return (n + 7) & ~size_t{7}; };
+    size_t bytes = 0;
+    for (const auto source : plan.shape.source) {
+      const auto field = static_cast<size_t>(source);
+      if (const TextColumn* text = plan.texts[field].get()) {
+        bytes += aligned(text->bounds.size() * 4);
+      } else if (const NumericColumn* numeric = plan.numerics[field].get()) {
+        bytes += aligned(numeric->values.size());
+        if (numeric->kind == kind::kValid) bytes += aligned(numeric->valid.size());
+      }
+    }
+    return bytes;
   }
 
   Result<JsColumn> convert_column(napi_env env, const ValueReader& r, const NumericColumn* numeric, size_t field,
