@@ -112,11 +112,16 @@ struct QueryHandle : NativeObject {
   }
 
   // The stream is over (finished, failed or abandoned): no wake-ups from now on, and a pending
-  // wait is settled so that no promise stays pending.
+  // wait is settled so that no promise stays pending. The query is let go now, not when the
+  // handle is collected: a finished one is freed here (an abandoned one once its call ends),
+  // one query's worth of memory at a time that the next query reuses, rather than all the
+  // queries of a collection at once, which made malloc hand the pages back and fault them in
+  // again.
   void end() {
     if (query) {
       query->set_waker(nullptr);
       if (!ended) query->abandon();
+      query.reset();
     }
     ended = true;
     report(0);
@@ -252,7 +257,10 @@ Result<napi_value> cancel_member(napi_env env, QueryHandle* h) {
 // about this long.
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
+ModuleError query_over() { return generic_failure("Query failed: the query has ended"); }
+
 Result<napi_value> wait_member(napi_env env, QueryHandle* h) {
+  if (!h->query) return query_over();
   for (;;) {
     std::optional<Status> outcome = h->query->wait_started(kWaitSlice);
     if (outcome) {
@@ -271,6 +279,7 @@ Result<napi_value> wait_member(napi_env env, QueryHandle* h) {
 }
 
 Result<napi_value> begun_member(napi_env env, napi_value self, QueryHandle* h) {
+  if (!h->query) return query_over();
   ZX_ASSIGN(napi_ref receiver, hold_receiver(env, self));
   ZX_ASSIGN(PromiseOf<void> made, make_promise<void>(env, receiver));
   Completion<void> done = made.completion;
