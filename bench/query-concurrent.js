@@ -1,12 +1,17 @@
 'use strict';
 // Many queries at once: Q queries of R rows each, all started together and all read to their
 // end at the same time, through the add-on (Unsafe and Library rows) beside the pure-JavaScript
-// peers, all served by the Flight scenario test server (a child process). What is measured is
+// peers, all served by one Flight server (a child process: --server). What is measured is
 // the rows per second of the whole set (from the first start to the last row) and the peak
 // resident size of the process that read them.
 //
-//   npm run bench:query-concurrent -- [--node PATH] [--queries Q] [--rows R] [--rounds N] [--runs N] [--only a,b]
+//   npm run bench:query-concurrent -- [--node PATH] [--server native|grpc-js] [--queries Q] [--rows R]
+//                                     [--rounds N] [--runs N] [--only a,b]
 //
+//   --server S    native (default where it is built): bench/flight-server.cc, the batches sent
+//                 from memory by gRPC's C++ threads; grpc-js: the scenario test server, one
+//                 JavaScript thread (test/fixtures/native-flight-server.js)
+
 //   --node PATH   run the contenders under this Node binary (default: the one running this)
 //   --queries Q   queries at once (default 50)
 //   --rows R      rows of each query (default 100,000, in batches of 8,192: bench/query.js)
@@ -34,11 +39,12 @@ const CONTENDERS = ['unsafe', 'library', 'arrow', 'flechette'];
 const BATCH_ROWS = 8192;
 
 function parseArgs(argv) {
-  const opts = { node: process.execPath, queries: 50, rows: 100_000, rounds: 5, runs: 2, only: null, child: null };
+  const opts = { node: process.execPath, server: undefined, queries: 50, rows: 100_000, rounds: 5, runs: 2, only: null, child: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => argv[++i];
     if (a === '--node') opts.node = path.resolve(next());
+    else if (a === '--server') opts.server = next();
     else if (a === '--queries') opts.queries = Number(next());
     else if (a === '--rows') opts.rows = Number(next());
     else if (a === '--rounds') opts.rounds = Number(next());
@@ -168,9 +174,11 @@ async function main() {
     process.stdout.write(`${JSON.stringify(await child(opts.child))}\n`);
     process.exit(0);
   }
-  const { startFlightServer } = require('../test/fixtures/harness');
+  const { startBenchServer } = require('../test/fixtures/native-flight-server');
   const { flightClient, ticketFor } = require('../test/fixtures/flight-client');
-  const server = await startFlightServer();
+  const query = `concurrent ${opts.rows}`;
+  const server = await startBenchServer(opts.server, { [query]: scenarioFor(opts.rows) });
+  console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}`);
   try {
     const version = await new Promise((resolve) => {
       const p = spawn(opts.node, ['--version'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -178,8 +186,6 @@ async function main() {
       p.stdout.on('data', (d) => (v += d));
       p.on('exit', () => resolve(v.trim()));
     });
-    const query = `concurrent ${opts.rows}`;
-    await server.setFor(query, scenarioFor(opts.rows));
     // One read here, so that the server has made (and cached) the batches before any timing.
     const flight = flightClient(server.host);
     for await (const m of flight.doGet(ticketFor(query, 'bench'))) void m;

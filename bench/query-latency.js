@@ -2,14 +2,23 @@
 // Small queries: the time of one query from its call to its last row, for 1-row and 100-row
 // results run one after another (p50, p99), and the throughput of 32 queries kept in flight
 // (queries per second, p99), through the add-on's query() and queryAsync() beside the
-// pure-JavaScript peers, all served by the Flight scenario test server (a child process). Each
-// figure comes with the CPU time per query: the contender's process.cpuUsage() (user plus
-// system, every thread of its process: the add-on's gRPC and worker threads count) over the
-// queries, divided by their number; and, where Node has process.threadCpuUsage(), the part of
-// it spent on the JavaScript thread, which a Node service needs for everything else.
+// pure-JavaScript peers, all served by one Flight server (a child process, below). Each figure
+// comes with the CPU time per query: the contender's process.cpuUsage() (user plus system, every
+// thread of its process: the add-on's gRPC and worker threads count) over the queries, divided
+// by their number, and, where Node has process.threadCpuUsage(), the part of it spent on the
+// JavaScript thread, which a Node service needs for everything else. The server's own CPU per
+// query (all its threads) and the share of its busiest thread follow, to show whether it held
+// the contenders back.
 //
-//   npm run bench:query-latency -- [--node PATH] [--queries N] [--rounds N] [--only a,b]
+//   npm run bench:query-latency -- [--node PATH] [--server native|grpc-js] [--queries N] [--rounds N]
+//                                  [--in-flight 32,64,96] [--only a,b]
 //
+//   --server S     native (default where it is built): bench/flight-server.cc, answers prepared
+//                  in memory sent from gRPC's C++ threads; grpc-js: the scenario test server,
+//                  one JavaScript thread, which caps the queries per second that any client
+//                  can show (test/fixtures/native-flight-server.js)
+//   --in-flight L  the numbers of queries kept in flight (default 32)
+
 //   --node PATH    run the contenders under this Node binary (default: the one running this)
 //   --queries N    queries per measurement (default 3000), after a warm-up of N/10
 //   --rounds N     rounds (default 3): each runs every contender once in a new child process,
@@ -24,14 +33,20 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { ipcPieces } = require('../test/fixtures/ipc-framing');
 
+// The two results, by the query text that the server answers with them.
+const QUERIES = { 1: 'latency 1 row', 100: 'latency 100 rows' };
+const STREAMS = Object.fromEntries(Object.entries(QUERIES).map(([rows, q]) => [q, { generate: { columns: 'bench6', batches: 1, batchRows: Number(rows) } }]));
+
 const CONTENDERS = ['query', 'queryAsync', 'arrow', 'flechette'];
 
 function parseArgs(argv) {
-  const opts = { node: process.execPath, queries: 3000, rounds: 3, only: null, child: null };
+  const opts = { node: process.execPath, server: undefined, queries: 3000, rounds: 3, inFlight: [32], only: null, child: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => argv[++i];
     if (a === '--node') opts.node = path.resolve(next());
+    else if (a === '--server') opts.server = next();
+    else if (a === '--in-flight') opts.inFlight = next().split(',').map(Number);
     else if (a === '--queries') opts.queries = Number(next());
     else if (a === '--rounds') opts.rounds = Number(next());
     else if (a === '--only') opts.only = next().split(',');
@@ -40,8 +55,6 @@ function parseArgs(argv) {
   }
   return opts;
 }
-
-const scenarioText = (rows) => `scenario:${JSON.stringify({ generate: { columns: 'bench6', batches: 1, batchRows: rows } })}`;
 
 // ---- the contenders (child process) ------------------------------------------------------------
 
@@ -148,26 +161,28 @@ async function inFlight(run, query, rows, count, width) {
   return { qps: count / seconds, p99: percentile(times, 99), ...cpu };
 }
 
-async function child({ name, host, queries }) {
+async function child({ name, host, queries, inFlight: widths }) {
   const run = makeRunner(name, host);
   if (!run) return { name, skipped: 'no queryAsync in this build' };
-  const one = scenarioText(1);
-  const hundred = scenarioText(100);
+  const one = QUERIES[1];
+  const hundred = QUERIES[100];
   const warm = Math.max(50, Math.floor(queries / 10));
   await sequential(run, one, 1, warm);
   await sequential(run, hundred, 100, warm);
-  return {
+  const result = {
     name,
+    queries: 2 * warm + (2 + widths.length) * queries,
     one: await sequential(run, one, 1, queries),
     hundred: await sequential(run, hundred, 100, queries),
-    flight32: await inFlight(run, one, 1, queries, 32),
   };
+  for (const w of widths) result[`flight${w}`] = await inFlight(run, one, 1, queries, w);
+  return result;
 }
 
 // ---- the parent ------------------------------------------------------------------------------
 function runChild(opts, name, host) {
   return new Promise((resolve, reject) => {
-    const spec = JSON.stringify({ name, host, queries: opts.queries });
+    const spec = JSON.stringify({ name, host, queries: opts.queries, inFlight: opts.inFlight });
     const c = spawn(opts.node, [__filename, '--child', spec], { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     c.stdout.on('data', (d) => (out += d));
@@ -184,13 +199,21 @@ async function main() {
     process.stdout.write(JSON.stringify(await child(opts.child)));
     process.exit(0);
   }
-  const { startFlightServer } = require('../test/fixtures/harness');
-  const server = await startFlightServer();
+  const { startBenchServer, cpuBetween } = require('../test/fixtures/native-flight-server');
+  const server = await startBenchServer(opts.server, STREAMS);
   const names = opts.only || CONTENDERS;
   const results = Object.fromEntries(names.map((n) => [n, []]));
   try {
     for (let round = 0; round < opts.rounds; round++) {
-      for (const name of names) results[name].push(await runChild(opts, name, server.host));
+      for (const name of names) {
+        const before = server.cpu();
+        const r = await runChild(opts, name, server.host);
+        if (!r.skipped) {
+          const used = cpuBetween(before, server.cpu());
+          r.server = { cpu: used.cpu / r.queries, cores: used.cores, busiest: used.busiestShare * 100 };
+        }
+        results[name].push(r);
+      }
     }
   } finally {
     await server.close();
@@ -205,13 +228,14 @@ async function main() {
   };
   const nodeName = opts.node === process.execPath ? process.version : path.relative(process.cwd(), opts.node);
   console.log(`Node ${nodeName}, ${opts.queries} queries per figure, medians [ranges] of ${opts.rounds} rounds`);
+  console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}`);
   console.log(
     'times in ms, CPU in µs per query (CPU: all threads of the contender\'s process; JS CPU: its JavaScript thread)',
   );
   const sections = [
     ['1 row, one after another', 'one', ['p50', 3], ['p99', 3]],
     ['100 rows, one after another', 'hundred', ['p50', 3], ['p99', 3]],
-    ['1 row, 32 in flight', 'flight32', ['qps', 0], ['p99', 3]],
+    ...opts.inFlight.map((w) => [`1 row, ${w} in flight`, `flight${w}`, ['qps', 0], ['p99', 3]]),
   ];
   for (const [title, key, a, b] of sections) {
     console.log(`\n${title}`);
@@ -227,6 +251,15 @@ async function main() {
         `${name.padEnd(12)} ${figure(rs, (r) => r[key][a[0]], a[1], 24)} ${figure(rs, (r) => r[key][b[0]], b[1], 24)} ${figure(rs, (r) => r[key].cpu, 0, 24)} ${js}`,
       );
     }
+  }
+  // Over each contender's whole run (warm-up and every section): the server's CPU per query, the
+  // cores it kept busy, and the share of the wall time its busiest thread ran (near 100: a limit).
+  console.log(`\nthe ${server.kind} server, while each contender ran`);
+  console.log(`${'contender'.padEnd(12)} ${'CPU µs/query'.padEnd(24)} ${'cores busy'.padEnd(24)} ${'busiest thread %'.padEnd(24)}`);
+  for (const name of names) {
+    const rs = results[name];
+    if (rs[0].skipped) continue;
+    console.log(`${name.padEnd(12)} ${figure(rs, (r) => r.server.cpu, 1, 24)} ${figure(rs, (r) => r.server.cores, 2, 24)} ${figure(rs, (r) => r.server.busiest, 0, 24)}`);
   }
 }
 

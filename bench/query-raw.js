@@ -2,22 +2,28 @@
 // Raw delivery: record batches per second that reach a `for await` consumer as standalone Arrow
 // IPC buffers (schema, dictionaries, the batch, end marker), the add-on's Raw serializer against
 // @grpc/grpc-js reading the same DoGet and framing each batch the same way in JavaScript. Both
-// read from one Flight server (test/fixtures/flight-server.js, a child process); no values are
-// decoded, so the figures are the cost of transport and framing. Beside them: memcpy (as many
-// bytes as a run delivers, in batch-sized pieces, into one Buffer and into a new Buffer per
-// piece), the CPU time of this process (every thread) per byte and its minor page faults per MB
-// delivered. Rounds interleave the contenders, so that a busy spell of the shared machine falls
-// on both; the server is a child process whose own CPU is not counted.
+// read from one Flight server (a child process: --server); no values are decoded, so the
+// figures are the cost of transport and framing. Beside them: memcpy (as many bytes as a run
+// delivers, in batch-sized pieces, into one Buffer and into a new Buffer per piece), the CPU
+// time of this process (every thread) per byte and its minor page faults per MB delivered.
+// Rounds interleave the contenders, so that a busy spell of the shared machine falls on both.
+// The server's own CPU per byte (all its threads; not counted in the contenders') and the share
+// of the wall time its busiest thread ran follow.
 //
-//   node bench/query-raw.js [--batches N] [--runs N] [--columns bench6|bench24]
+//   node bench/query-raw.js [--server native|grpc-js] [--batches N] [--runs N] [--columns bench6|bench24]
+//
+//   --server S   native (default where it is built): bench/flight-server.cc sends the batches
+//                from memory on gRPC's C++ threads; grpc-js: the scenario test server, one
+//                JavaScript thread that delivers well below memcpy's rate
+//                (test/fixtures/native-flight-server.js)
 const { performance } = require('node:perf_hooks');
-const { startFlightServer } = require('../test/fixtures/harness');
+const { startBenchServer, cpuBetween } = require('../test/fixtures/native-flight-server');
 const { flightClient, ticketFor } = require('../test/fixtures/flight-client');
 const fd = require('../test/fixtures/flight-data');
 const { ZephyxDbClient, Serializer } = require('..');
 
 function args(argv) {
-  const o = { batches: 1000, runs: 5, columns: 'bench6' };
+  const o = { batches: 1000, runs: 5, columns: 'bench6', server: undefined };
   for (let i = 0; i < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
   o.batches = Number(o.batches);
   o.runs = Number(o.runs);
@@ -97,19 +103,25 @@ const range = (xs, digits) => `${Math.min(...xs).toFixed(digits)}-${Math.max(...
 
 async function main() {
   const o = args(process.argv.slice(2));
-  const server = await startFlightServer();
   const query = 'bench raw';
-  await server.setFor(query, { generate: { columns: o.columns, batches: 64, batchRows: 8192 }, repeat: Math.ceil(o.batches / 64), takeBatches: o.batches });
+  const server = await startBenchServer(o.server, {
+    [query]: { generate: { columns: o.columns, batches: 64, batchRows: 8192 }, repeat: Math.ceil(o.batches / 64), takeBatches: o.batches },
+  });
   const contenders = { 'grpc-js + framing': grpcJs, 'add-on Raw': addonRaw };
   const names = Object.keys(contenders);
   console.log(`${o.batches} batches of 8,192 rows (${o.columns}), Node ${process.version}, ${o.runs} interleaved rounds after a warm-up: medians (ranges)`);
+  console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}`);
   for (const name of names) await contenders[name](server.host, query);
   const runs = Object.fromEntries(names.map((n) => [n, []]));
   const copies = { hot: [], fresh: [] };
   let bytesPerRun = 0;
   for (let r = 0; r < o.runs; r++) {
     for (const name of names) {
+      const before = server.cpu();
       const t = await timed(contenders[name], server.host, query);
+      const used = cpuBetween(before, server.cpu());
+      t.serverCpu = (used.cpu * 1000) / t.result.bytes;
+      t.serverBusiest = used.busiestShare * 100;
       if (t.result.batches !== o.batches) throw new Error(`${name}: ${t.result.batches} batches`);
       bytesPerRun = t.result.bytes;
       runs[name].push(t);
@@ -133,6 +145,10 @@ async function main() {
   const fresh = median(copies.fresh);
   console.log(`${'memcpy'.padEnd(20)} ${hot.toFixed(0).padStart(6)} (${range(copies.hot, 0)})   into one Buffer, in cache`);
   console.log(`${'memcpy, new Buffers'.padEnd(20)} ${fresh.toFixed(0).padStart(6)} (${range(copies.fresh, 0)})   a new Buffer per batch`);
+  for (const name of names) {
+    const rs = runs[name];
+    console.log(`server while ${name}: CPU ${median(rs.map((t) => t.serverCpu)).toFixed(3)} ns/byte (${range(rs.map((t) => t.serverCpu), 2)}), busiest thread ${median(rs.map((t) => t.serverBusiest)).toFixed(0)}% of the wall time`);
+  }
   const raw = names[1];
   console.log(`add-on Raw: ${(rate[raw] / hot).toFixed(3)}× memcpy, ${(rate[raw] / fresh).toFixed(3)}× memcpy into new Buffers; CPU per byte ${(cpuPerByte[raw] / cpuPerByte[names[0]]).toFixed(2)}× grpc-js framing`);
   await server.close();

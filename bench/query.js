@@ -1,10 +1,16 @@
 'use strict';
 // Query delivery: rows per second that reach a `for await` consumer, for the add-on's
 // serializers against pure-JavaScript peers, all reading the same result from the same Flight
-// server (test/fixtures/flight-server.js, a child process).
+// server (a child process: --server).
 //
-//   npm run bench:query -- [--node PATH] [--node-arg FLAG] [--rounds N] [--runs N] [--rows6 N] [--rows24 N] [--only a,b]
+//   npm run bench:query -- [--node PATH] [--node-arg FLAG] [--server native|grpc-js] [--rounds N] [--runs N]
+//                          [--rows6 N] [--rows24 N] [--only a,b]
 //
+//   --server S    native (default where it is built): bench/flight-server.cc sends the batches,
+//                 prepared once, from gRPC's C++ threads; grpc-js: the scenario test server
+//                 (test/fixtures/flight-server.js), one JavaScript thread, whose 0.5–1 GB/s
+//                 bound a fast contender would meet (test/fixtures/native-flight-server.js)
+
 //   --node PATH   run the contenders under this Node binary (default: the one running this
 //                 script), e.g. node_modules/node24/bin/node
 //   --node-arg FLAG   a flag for the contenders' Node (repeatable), e.g. --max-semi-space-size=16
@@ -57,12 +63,13 @@ const BATCHED = new Set(['compute', 'batches']);
 const BATCH_ROWS = 8192;
 
 function parseArgs(argv) {
-  const opts = { node: process.execPath, nodeArgs: [], rounds: 3, runs: 2, rows6: 1_000_000, rows24: 200_000, only: null, child: null, read: 'one' };
+  const opts = { node: process.execPath, nodeArgs: [], server: undefined, rounds: 3, runs: 2, rows6: 1_000_000, rows24: 200_000, only: null, child: null, read: 'one' };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => argv[++i];
     if (a === '--node') opts.node = path.resolve(next());
     else if (a === '--node-arg') opts.nodeArgs.push(next());
+    else if (a === '--server') opts.server = next();
     else if (a === '--runs') opts.runs = Number(next());
     else if (a === '--rounds') opts.rounds = Number(next());
     else if (a === '--rows6') opts.rows6 = Number(next());
@@ -337,9 +344,17 @@ async function main() {
     process.stdout.write(`${JSON.stringify(result)}\n`);
     return;
   }
-  const { startFlightServer } = require('../test/fixtures/harness');
+  const { startBenchServer } = require('../test/fixtures/native-flight-server');
   const { flightClient, ticketFor } = require('../test/fixtures/flight-client');
-  const server = await startFlightServer();
+  const workloads = [
+    { columns: 'bench6', rows: opts.rows6, title: `${workload('bench6', opts.rows6).rows.toLocaleString('en')} rows × 6 columns` },
+    { columns: 'bench24', rows: opts.rows24, title: `${workload('bench24', opts.rows24).rows.toLocaleString('en')} rows × 24 columns` },
+  ]
+    .filter((w) => w.rows > 0)
+    .map((w) => ({ ...w, ...workload(w.columns, w.rows), query: `${w.columns} ${w.rows}` }));
+  const t0 = performance.now();
+  const server = await startBenchServer(opts.server, Object.fromEntries(workloads.map((w) => [w.query, w.scenario])));
+  console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}, started in ${fmt((performance.now() - t0) / 1000, 1)} s`);
   try {
     const version = await new Promise((resolve) => {
       const p = spawn(opts.node, ['--version'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -348,15 +363,8 @@ async function main() {
       p.on('exit', () => resolve(v.trim()));
     });
     console.log(`contenders under Node ${version} (${[opts.node, ...opts.nodeArgs].join(' ')}); best of ${opts.rounds} rounds of ${opts.runs} runs after a warm-up; the consumer reads ${opts.read === 'all' ? 'every property' : 'one property'} of each row; the server under Node ${process.version}`);
-    const workloads = [
-      { columns: 'bench6', rows: opts.rows6, title: `${workload('bench6', opts.rows6).rows.toLocaleString('en')} rows × 6 columns` },
-      { columns: 'bench24', rows: opts.rows24, title: `${workload('bench24', opts.rows24).rows.toLocaleString('en')} rows × 24 columns` },
-    ]
-      .filter((w) => w.rows > 0)
-      .map((w) => ({ ...w, ...workload(w.columns, w.rows) }));
     for (const w of workloads) {
-      const query = `${w.columns} ${w.rows}`;
-      await server.setFor(query, w.scenario);
+      const { query } = w;
       // one read here so that the server has made (and cached) the batches before any timing
       const flight = flightClient(server.host);
       const t0 = performance.now();

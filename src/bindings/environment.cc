@@ -46,14 +46,12 @@ Status EnvState::claim_runtime() {
 }
 
 void EnvState::track(const std::shared_ptr<query::Query>& query) {
-  // Forget queries that are gone, now and then: a query lives until its handle is collected,
-  // so thousands may be gone but not yet forgotten between two collections, and a sweep at
-  // every start would cost each one time in proportion to them. Swept when the list has
-  // doubled since the last sweep, the list stays within twice the queries alive, at a constant
-  // cost per query.
-  if (open_queries.size() >= sweep_queries_at) {
+  // Forget queries that are gone, so that the list stays within twice the open queries. A
+  // query is gone once its handle is collected, so thousands may wait for the collector under
+  // a load of small queries: sweeping at every query would cost as much each time.
+  if (open_queries.size() >= open_queries_swept * 2) {
     std::erase_if(open_queries, [](const std::weak_ptr<query::Query>& w) { return w.expired(); });
-    sweep_queries_at = std::max(kFirstQuerySweep, 2 * open_queries.size());
+    open_queries_swept = std::max<size_t>(open_queries.size(), 16);
   }
   open_queries.push_back(query);
 }

@@ -111,17 +111,23 @@ struct QueryHandle : NativeObject {
     writer.reset();
   }
 
+  // The response has ended and every chunk is taken: the query, its call and what the writer
+  // kept for the next batch go now, not when the collector finds the handle. A service running
+  // many small queries would otherwise have thousands of them freed together after a full
+  // collection, holding the event loop for as long as that takes.
+  void finish() {
+    ended = true;
+    end();
+    writer.reset();
+    query.reset();
+  }
+
   // The stream is over (finished, failed or abandoned): no wake-ups from now on, and a pending
-  // wait is settled so that no promise stays pending. The query is let go now, not when the
-  // handle is collected: a finished one is freed here (an abandoned one once its call ends),
-  // one query's worth of memory at a time that the next query reuses, rather than all the
-  // queries of a collection at once, which made malloc hand the pages back and fault them in
-  // again.
+  // wait is settled so that no promise stays pending.
   void end() {
     if (query) {
       query->set_waker(nullptr);
       if (!ended) query->abandon();
-      query.reset();
     }
     ended = true;
     report(0);
@@ -223,16 +229,10 @@ Result<napi_value> next_chunks(napi_env env, QueryHandle* h) {
       return wait.promise;
     }
     case query::Query::Poll::Finished:
-      h->ended = true;
-      h->end();
-      h->writer.reset();  // and what it kept for the next batch
+      h->finish();
       napi_get_null(env, &result);
       return result;
-    case query::Query::Poll::Failed:
-      h->ended = true;
-      h->end();
-      h->writer.reset();
-      return std::move(*failure);
+    case query::Query::Poll::Failed: h->finish(); return std::move(*failure);
   }
   return generic_failure("unreachable");
 }
@@ -257,10 +257,8 @@ Result<napi_value> cancel_member(napi_env env, QueryHandle* h) {
 // about this long.
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
-ModuleError query_over() { return generic_failure("Query failed: the query has ended"); }
-
 Result<napi_value> wait_member(napi_env env, QueryHandle* h) {
-  if (!h->query) return query_over();
+  if (!h->query) return generic_failure("Query failed: the query has ended");
   for (;;) {
     std::optional<Status> outcome = h->query->wait_started(kWaitSlice);
     if (outcome) {
@@ -279,7 +277,7 @@ Result<napi_value> wait_member(napi_env env, QueryHandle* h) {
 }
 
 Result<napi_value> begun_member(napi_env env, napi_value self, QueryHandle* h) {
-  if (!h->query) return query_over();
+  if (!h->query) return generic_failure("Query failed: the query has ended");
   ZX_ASSIGN(napi_ref receiver, hold_receiver(env, self));
   ZX_ASSIGN(PromiseOf<void> made, make_promise<void>(env, receiver));
   Completion<void> done = made.completion;

@@ -276,15 +276,12 @@ struct JsColumn {
 // zero-filled for nothing, and each one young makes every young-generation collection sweep it.
 class ColumnArena {
  public:
-  // A batch begins whose views take about `bytes` (each aligned as view() does): the buffer
-  // is made that large once it no longer fits. Sized by the batch, not by a fixed first
-  // capacity, a small query's columns cost a small buffer: V8 clears every buffer it makes, and
-  // counts it against the heap's external memory, so a large one per stream cost page faults,
-  // clearing and early collections on every query.
-  Status next_batch(napi_env env, size_t bytes) {
+  // A new batch, whose views take `bytes` in all (alignment included): one buffer of that size
+  // at least serves it. Sized to the batch, since a query of a few rows must not pay for a
+  // large ArrayBuffer, which V8 clears page by page.
+  void next_batch(size_t bytes) {
     used_ = 0;
-    if (buffer_ && bytes <= capacity_) return {};
-    return grow(env, std::max(capacity_ * 2, bytes));
+    wanted_ = bytes;
   }
 
   // A typed array of `length` elements, its memory in *data (not cleared: the caller writes
@@ -294,7 +291,13 @@ class ColumnArena {
     size_t at = (used_ + 7) & ~size_t{7};
     if (!buffer_ || at + bytes > capacity_) {
       // The views made so far keep the old buffer alive; this batch goes on in the new one.
-      ZX_TRY(grow(env, std::max({capacity_ * 2, bytes, kMinCapacity})));
+      const size_t capacity = std::max({capacity_ * 2, bytes, wanted_, kMinCapacity});
+      napi_value buffer;
+      void* memory = nullptr;
+      ZX_NAPI(napi_create_arraybuffer(env, capacity, &memory, &buffer), "Failed to create an ArrayBuffer");
+      ZX_TRY(buffer_.set(env, buffer));
+      data_ = static_cast<uint8_t*>(memory);
+      capacity_ = capacity;
       at = 0;
     }
     ZX_ASSIGN(napi_value buffer, buffer_.get(env));
@@ -306,21 +309,8 @@ class ColumnArena {
   }
 
  private:
-  // Room for what a batch's views need beyond next_batch()'s count (alignment), and the least
-  // a buffer is made with.
   static constexpr size_t kMinCapacity = 1024;
-
-  Status grow(napi_env env, size_t capacity) {
-    capacity = std::max(capacity, kMinCapacity);
-    napi_value buffer;
-    void* memory = nullptr;
-    ZX_NAPI(napi_create_arraybuffer(env, capacity, &memory, &buffer), "Failed to create an ArrayBuffer");
-    ZX_TRY(buffer_.set(env, buffer));
-    data_ = static_cast<uint8_t*>(memory);
-    capacity_ = capacity;
-    return {};
-  }
-
+  size_t wanted_ = 0;
   Ref buffer_;
   uint8_t* data_ = nullptr;
   size_t capacity_ = 0;
@@ -435,7 +425,7 @@ class RowChunkWriter final : public JsChunkWriter {
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
     texts_.clear();
     generics_.clear();
-    ZX_TRY(arena_.next_batch(env, arena_bytes(plan)));
+    arena_.next_batch(arena_bytes(plan));
     batch_serial_ = 0;  // until this batch's columns are complete
     for (size_t k = 0; k < k_count; ++k) {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
@@ -464,18 +454,17 @@ class RowChunkWriter final : public JsChunkWriter {
     return {};
   }
 
-  // What the batch's columns take in the arena (numeric_column and text_column below), each
-  // view aligned to 8 bytes.
+  // What the typed arrays of a batch's columns take of the arena (an upper bound: 7 bytes of
+  // alignment for each).
   static size_t arena_bytes(const BatchPlan& plan) {
-    const auto aligned = [](size_t n) { return (n + 7) & ~size_t{7}; };
     size_t bytes = 0;
-    for (const auto source : plan.shape.source) {
-      const auto field = static_cast<size_t>(source);
-      if (const TextColumn* text = plan.texts[field].get()) {
-        bytes += aligned(text->bounds.size() * 4);
-      } else if (const NumericColumn* numeric = plan.numerics[field].get()) {
-        bytes += aligned(numeric->values.size());
-        if (numeric->kind == kind::kValid) bytes += aligned(numeric->valid.size());
+    for (int field : plan.shape.source) {
+      const auto f = static_cast<size_t>(field);
+      if (const TextColumn* text = plan.texts[f].get()) {
+        bytes += text->bounds.size() * sizeof(uint32_t) + 7;
+      } else if (const NumericColumn* numeric = plan.numerics[f].get()) {
+        bytes += numeric->values.size() + 7;
+        if (numeric->kind == kind::kValid) bytes += numeric->valid.size() + 7;
       }
     }
     return bytes;

@@ -46,8 +46,7 @@ struct EnvState {
   napi_ref chunk_helpers = nullptr;                // lib/rows.js
   std::shared_ptr<RequestGroup> writes;            // made with the first client
   std::vector<std::weak_ptr<query::Query>> open_queries;
-  static constexpr size_t kFirstQuerySweep = 64;
-  size_t sweep_queries_at = kFirstQuerySweep;                // open_queries' size at which track() sweeps it
+  size_t open_queries_swept = 16;                            // the list's length after its last sweep (16 at least)
   std::vector<std::weak_ptr<std::atomic<bool>>> connecting;  // stop flags of pending connects
   bool runtime_claimed = false;
   bool cleaned_up = false;

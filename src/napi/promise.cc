@@ -1,12 +1,17 @@
 #include "napi/promise.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "napi/env_state.h"
 #include "napi/errors.h"
 #include "wake_batch.h"
+
+// libuv's clock of the current loop iteration (Node exports libuv for add-ons).
+extern "C" uint64_t uv_now(const uv_loop_s* loop);
 
 namespace zx::js {
 
@@ -19,6 +24,13 @@ namespace zx::js {
 //
 // The function keeps the event loop alive only while promises are pending (as a pending
 // write must keep the process running), and is unreferenced while the channel is idle.
+//
+// Settling runs the promises' reactions at once (a query's next steps, the caller's code), and
+// those start more work whose outcomes come back while the turn goes on; Node hands a
+// thread-safe function up to 1,000 calls in one turn of the event loop. Under a steady load of
+// small queries or writes that turn would go on for tens of milliseconds with no timer or I/O
+// run. So once kTurnBudgetMs has been spent settling in one turn, what has arrived since is
+// settled from a setImmediate() instead: the turn ends, timers and I/O run, then it is settled.
 class CompletionChannel : public std::enable_shared_from_this<CompletionChannel> {
  public:
   static Result<std::shared_ptr<CompletionChannel>> create(napi_env env) {
@@ -36,6 +48,7 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
     }
     napi_unref_threadsafe_function(env, channel->tsfn_);
     channel->alive_ = true;
+    channel->prepare_deferral(env);
     return channel;
   }
 
@@ -85,7 +98,76 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   static void drain(napi_env env, napi_value, void* context, void*) {
     auto* self = static_cast<CompletionChannel*>(context);
     if (env == nullptr || self == nullptr) return;  // teardown: the finaliser frees the queue
-    detail::Settlement* newest = self->head_.exchange(nullptr, std::memory_order_acquire);
+    if (self->deferred_) return;                    // the immediate settles it
+    if (self->turn_spent() && self->defer(env)) return;
+    self->settle_all(env);
+  }
+
+  // The setImmediate() callback of a deferral.
+  static napi_value drain_deferred(napi_env env, napi_callback_info) {
+    EnvState* state = env_state(env);
+    CompletionChannel* self = state != nullptr ? state->completions.get() : nullptr;
+    if (self == nullptr || !self->deferred_) return nullptr;
+    self->deferred_ = false;
+    self->turn_loop_time_ = uv_now(self->loop_);
+    self->turn_start_ = std::chrono::steady_clock::now();
+    self->settle_all(env);
+    return nullptr;
+  }
+
+  // JavaScript thread: what deferring needs, taken once. Without it (a host without libuv's
+  // loop or setImmediate) everything is settled at once, as it arrives.
+  void prepare_deferral(napi_env env) {
+    napi_value global = nullptr, set_immediate = nullptr, deferred = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_uv_event_loop(env, &loop_) != napi_ok || loop_ == nullptr) return;
+    if (napi_get_global(env, &global) != napi_ok) return;
+    if (napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok) return;
+    if (napi_typeof(env, set_immediate, &type) != napi_ok || type != napi_function) return;
+    if (napi_create_function(env, "settleDeferred", NAPI_AUTO_LENGTH, drain_deferred, nullptr, &deferred) != napi_ok) {
+      return;
+    }
+    if (napi_create_reference(env, set_immediate, 1, &set_immediate_) != napi_ok) return;
+    if (napi_create_reference(env, deferred, 1, &drain_deferred_) != napi_ok) {
+      napi_delete_reference(env, set_immediate_);
+      set_immediate_ = nullptr;
+    }
+  }
+
+  // Whether this turn of the event loop has spent its budget settling. libuv's clock stays put
+  // through a turn: a new value is a new turn, whose budget starts now.
+  bool turn_spent() {
+    if (drain_deferred_ == nullptr) return false;
+    const uint64_t loop_time = uv_now(loop_);
+    const auto now = std::chrono::steady_clock::now();
+    if (loop_time != turn_loop_time_) {
+      turn_loop_time_ = loop_time;
+      turn_start_ = now;
+      return false;
+    }
+    return now - turn_start_ >= std::chrono::milliseconds(kTurnBudgetMs);
+  }
+
+  // Leaves the queue for a setImmediate() callback; false when that cannot be arranged.
+  bool defer(napi_env env) {
+    napi_value set_immediate = nullptr, deferred = nullptr, global = nullptr, ignored = nullptr;
+    if (napi_get_reference_value(env, set_immediate_, &set_immediate) != napi_ok || set_immediate == nullptr)
+      return false;
+    if (napi_get_reference_value(env, drain_deferred_, &deferred) != napi_ok || deferred == nullptr) return false;
+    if (napi_get_global(env, &global) != napi_ok) return false;
+    if (napi_call_function(env, global, set_immediate, 1, &deferred, &ignored) != napi_ok) {
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+        napi_get_and_clear_last_exception(env, &ignored);
+      return false;
+    }
+    // Until the immediate runs the queue is not empty, so no producer signals meanwhile.
+    deferred_ = true;
+    return true;
+  }
+
+  void settle_all(napi_env env) {
+    detail::Settlement* newest = head_.exchange(nullptr, std::memory_order_acquire);
     // Oldest first.
     detail::Settlement* oldest = nullptr;
     while (newest != nullptr) {
@@ -104,8 +186,8 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
       if (scoped) napi_close_handle_scope(env, scope);
       ++settled;
     }
-    self->pending_ -= settled;
-    if (self->pending_ == 0 && settled != 0) napi_unref_threadsafe_function(env, self->tsfn_);
+    pending_ -= settled;
+    if (pending_ == 0 && settled != 0) napi_unref_threadsafe_function(env, tsfn_);
   }
 
   static void settle(napi_env env, detail::Settlement& s) {
@@ -139,7 +221,10 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
     }
     if (env != nullptr) {
       for (detail::Settlement* s = dropped; s != nullptr; s = s->next) release_reference(env, s->receiver);
+      if (self.set_immediate_ != nullptr) napi_delete_reference(env, self.set_immediate_);
+      if (self.drain_deferred_ != nullptr) napi_delete_reference(env, self.drain_deferred_);
     }
+    self.set_immediate_ = self.drain_deferred_ = nullptr;
     free_list(dropped);
     delete keep;
   }
@@ -149,6 +234,15 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   bool alive_ = false;
   napi_threadsafe_function tsfn_ = nullptr;
   size_t pending_ = 0;  // JavaScript thread only
+
+  // Deferral (JavaScript thread only).
+  static constexpr int64_t kTurnBudgetMs = 4;
+  uv_loop_s* loop_ = nullptr;
+  napi_ref set_immediate_ = nullptr;
+  napi_ref drain_deferred_ = nullptr;
+  bool deferred_ = false;  // a setImmediate() callback will settle the queue
+  uint64_t turn_loop_time_ = UINT64_MAX;
+  std::chrono::steady_clock::time_point turn_start_;
 };
 
 namespace detail {

@@ -368,6 +368,27 @@ test('a large result read with for await lets timers run, and AbortSignal.timeou
   await client.close();
 });
 
+test('many small queries in flight let timers run', async () => {
+  // Each query's end starts the next one at once: settling outcomes as they arrive, or freeing
+  // thousands of finished queries together when the collector finds them, would hold the
+  // event loop for tens of milliseconds at a time.
+  const client = await ZephyxDbClient.connect(flight.host);
+  const one = scenario(rows(1, 1));
+  const t = ticker();
+  let left = 3000;
+  const lane = async () => {
+    while (left-- > 0) {
+      let n = 0;
+      for await (const row of await client.queryAsync(one)) if (row !== undefined) n++;
+      assert.equal(n, 1);
+    }
+  };
+  await Promise.all(Array.from({ length: 64 }, lane));
+  t.stop();
+  assert.ok(t.largestGap < 100, `largest gap ${t.largestGap} ms over ${t.ticks} ticks`);
+  await client.close();
+});
+
 test('a worker terminated while it waits in the constructor or in query() ends promptly', async () => {
   const hole = await startBlackHole();
   try {

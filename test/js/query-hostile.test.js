@@ -198,6 +198,8 @@ test('the limits docs/behaviour.md gives are the ones the code decides', () => {
   assert.ok(doc.includes(`read-ahead stops at ${mib(constant('src/query/query_processor.h', 'kProcessBudgetBytes'))}`));
   assert.ok(doc.includes(`less than ${mib(constant('src/query/query_processor.h', 'kBudgetBytes'))}`));
   assert.ok(doc.includes(`kept at ${mib(STREAM_WINDOW)} for a stream`));
+  assert.ok(doc.includes(`at most ${constant('src/napi/promise.cc', 'kTurnBudgetMs')} ms of settling each`));
+  assert.ok(doc.includes(`every ${/SLICE_MS = (\d+)/.exec(read('lib/query-stream.js'))[1]} ms of reading`));
   assert.ok(doc.includes(`its ${mib(STREAM_WINDOW)} window and a read's grant of up to ${mib(READ_GRANT)}`));
   assert.ok(doc.includes(`the budget plus ${mib(STREAM_WINDOW + READ_GRANT)} per stream and some ${PROCESS_MB} MB`));
 });
