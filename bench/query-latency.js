@@ -5,8 +5,10 @@
 // pure-JavaScript peers, all served by one Flight server (a child process, below). Each figure
 // comes with the CPU time per query: the contender's process.cpuUsage() (user plus system, every
 // thread of its process: the add-on's gRPC and worker threads count) over the queries, divided
-// by their number. The server's own CPU per query (all its threads) and the share of its busiest
-// thread follow, to show whether it held the contenders back.
+// by their number, and, where Node has process.threadCpuUsage(), the part of it spent on the
+// JavaScript thread, which a Node service needs for everything else. The server's own CPU per
+// query (all its threads) and the share of its busiest thread follow, to show whether it held
+// the contenders back.
 //
 //   npm run bench:query-latency -- [--node PATH] [--server native|grpc-js] [--queries N] [--rounds N]
 //                                  [--in-flight 32,64,96] [--only a,b]
@@ -112,15 +114,21 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 }
 
-// CPU time (µs, every thread of this process) since `from`, per query.
+// CPU time (µs) per query since `from` (cpuStart()): `cpu` of every thread of this process,
+// `js` of the JavaScript thread (null where Node cannot tell).
+const threadCpu = typeof process.threadCpuUsage === 'function' ? () => process.threadCpuUsage() : () => null;
+function cpuStart() {
+  return { all: process.cpuUsage(), js: threadCpu() };
+}
 function cpuPerQuery(from, count) {
-  const used = process.cpuUsage(from);
-  return (used.user + used.system) / count;
+  const used = process.cpuUsage(from.all);
+  const js = from.js === null ? null : process.threadCpuUsage(from.js);
+  return { cpu: (used.user + used.system) / count, js: js === null ? null : (js.user + js.system) / count };
 }
 
 async function sequential(run, query, rows, count) {
   const times = [];
-  const cpu0 = process.cpuUsage();
+  const cpu0 = cpuStart();
   for (let i = 0; i < count; i++) {
     const t0 = performance.now();
     const n = await run(query);
@@ -129,13 +137,13 @@ async function sequential(run, query, rows, count) {
   }
   const cpu = cpuPerQuery(cpu0, count);
   times.sort((a, b) => a - b);
-  return { p50: percentile(times, 50), p99: percentile(times, 99), cpu };
+  return { p50: percentile(times, 50), p99: percentile(times, 99), ...cpu };
 }
 
 async function inFlight(run, query, rows, count, width) {
   const times = [];
   let started = 0;
-  const cpu0 = process.cpuUsage();
+  const cpu0 = cpuStart();
   const t0 = performance.now();
   const lane = async () => {
     while (started < count) {
@@ -150,7 +158,7 @@ async function inFlight(run, query, rows, count, width) {
   const seconds = (performance.now() - t0) / 1000;
   const cpu = cpuPerQuery(cpu0, count);
   times.sort((a, b) => a - b);
-  return { qps: count / seconds, p99: percentile(times, 99), cpu };
+  return { qps: count / seconds, p99: percentile(times, 99), ...cpu };
 }
 
 async function child({ name, host, queries, inFlight: widths }) {
@@ -221,7 +229,9 @@ async function main() {
   const nodeName = opts.node === process.execPath ? process.version : path.relative(process.cwd(), opts.node);
   console.log(`Node ${nodeName}, ${opts.queries} queries per figure, medians [ranges] of ${opts.rounds} rounds`);
   console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}`);
-  console.log('times in ms, CPU in µs per query (all threads of the contender\'s process)');
+  console.log(
+    'times in ms, CPU in µs per query (CPU: all threads of the contender\'s process; JS CPU: its JavaScript thread)',
+  );
   const sections = [
     ['1 row, one after another', 'one', ['p50', 3], ['p99', 3]],
     ['100 rows, one after another', 'hundred', ['p50', 3], ['p99', 3]],
@@ -229,15 +239,16 @@ async function main() {
   ];
   for (const [title, key, a, b] of sections) {
     console.log(`\n${title}`);
-    console.log(`${'contender'.padEnd(12)} ${a[0].padEnd(24)} ${b[0].padEnd(24)} ${'CPU'.padEnd(24)}`);
+    console.log(`${'contender'.padEnd(12)} ${a[0].padEnd(24)} ${b[0].padEnd(24)} ${'CPU'.padEnd(24)} JS CPU`);
     for (const name of names) {
       const rs = results[name];
       if (rs[0].skipped) {
         console.log(`${name.padEnd(12)} skipped: ${rs[0].skipped}`);
         continue;
       }
+      const js = rs[0][key].js === null ? '–' : figure(rs, (r) => r[key].js, 0, 0);
       console.log(
-        `${name.padEnd(12)} ${figure(rs, (r) => r[key][a[0]], a[1], 24)} ${figure(rs, (r) => r[key][b[0]], b[1], 24)} ${figure(rs, (r) => r[key].cpu, 0, 24)}`,
+        `${name.padEnd(12)} ${figure(rs, (r) => r[key][a[0]], a[1], 24)} ${figure(rs, (r) => r[key][b[0]], b[1], 24)} ${figure(rs, (r) => r[key].cpu, 0, 24)} ${js}`,
       );
     }
   }

@@ -69,6 +69,14 @@ class RegionCache {
     }
     for (const Region& r : unmap) munmap(r.address, r.length);
   }
+  // let_go() when it has nothing to unmap: true then; false, and nothing done, when it would
+  // unmap (the last holder goes while regions are kept).
+  bool let_go_if_nothing_kept() {
+    std::lock_guard lock(mutex_);
+    if (holders_ <= 1 && !kept_.empty()) return false;
+    if (holders_ > 0) --holders_;
+    return true;
+  }
   size_t kept_bytes() {
     std::lock_guard lock(mutex_);
     return kept_bytes_;
@@ -107,6 +115,7 @@ std::optional<Region> map_region(size_t size) {
 
 void hold_block_reuse() { cache().hold(); }
 void end_block_reuse() { cache().let_go(); }
+bool end_block_reuse_if_nothing_kept() { return cache().let_go_if_nothing_kept(); }
 size_t kept_block_bytes() { return cache().kept_bytes(); }
 
 std::optional<WritableBlock> allocate_block(size_t size) {

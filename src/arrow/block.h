@@ -41,6 +41,9 @@ inline constexpr size_t kKeptRegionBytes = size_t{4} << 20;
 // Counted, thread-safe: released regions are kept while holders outnumber lettings-go.
 void hold_block_reuse();
 void end_block_reuse();
+// end_block_reuse() if it has no region to unmap, which makes it cheap: true then; false, and
+// nothing done, when the caller is to call end_block_reuse() (somewhere it may take a while).
+bool end_block_reuse_if_nothing_kept();
 // What is kept for reuse now, in bytes (for tests).
 size_t kept_block_bytes();
 

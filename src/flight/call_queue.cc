@@ -80,11 +80,39 @@ void CallQueue::loop() {
     // brings a small response's headers, messages and status together); the threads waiting
     // for any of them are woken once, at its end.
     WakeBatch batch;
+    {
+      std::lock_guard lock(deferred_mutex_);
+      in_burst_ = true;
+    }
     static_cast<CallTag*>(tag)->completed(ok);
     for (int more = 1; more < kBurstCompletions; ++more) {
       if (queue_.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) break;
       static_cast<CallTag*>(tag)->completed(ok);
     }
+    run_deferred();
+  }
+}
+
+bool CallQueue::defer(std::function<void()> start) {
+  std::lock_guard lock(deferred_mutex_);
+  if (!in_burst_) return false;
+  deferred_.push_back(std::move(start));
+  return true;
+}
+
+void CallQueue::run_deferred() {
+  std::vector<std::function<void()>> starts;
+  for (;;) {
+    {
+      std::lock_guard lock(deferred_mutex_);
+      if (deferred_.empty()) {
+        in_burst_ = false;
+        return;
+      }
+      starts.swap(deferred_);
+    }
+    for (auto& start : starts) start();
+    starts.clear();
   }
 }
 

@@ -11,11 +11,13 @@
 // still open are cancelled then, and their last completions run before the thread ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -59,6 +61,11 @@ class CallQueue {
     issue();
     return true;
   }
+  // Queues `start` (which makes a call and issues its first operations) to run on the queue's
+  // thread at the end of the burst of completions it is handling now: true then. False, and
+  // `start` dropped, when the thread is not in a burst (it may be waiting for the network, and
+  // waking it would cost more, and take longer, than the caller starting the call itself).
+  bool defer(std::function<void()> start);
   bool enrol(grpc::ClientContext* context);
   void leave(grpc::ClientContext* context);
 
@@ -68,6 +75,9 @@ class CallQueue {
  private:
   void loop();
   void stop();
+  // The end of a burst: runs the starts deferred meanwhile (and those they defer) until none is
+  // left, then leaves the burst.
+  void run_deferred();
 
   grpc::CompletionQueue queue_;
   std::thread thread_;
@@ -75,6 +85,9 @@ class CallQueue {
   bool stopping_ = false;
   std::mutex calls_mutex_;
   std::unordered_set<grpc::ClientContext*> calls_;
+  std::mutex deferred_mutex_;
+  bool in_burst_ = false;  // the thread handles completions and will run deferred_ before it waits
+  std::vector<std::function<void()>> deferred_;
 };
 
 }  // namespace zx::flight

@@ -84,44 +84,18 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
     if (queue_ && queue_->enrol(&context_)) {
       {
         std::lock_guard lock(mutex_);
-        self_ = std::move(self);
+        self_ = self;
         outstanding_ = 3;
         read_outstanding_ = true;
       }
-      bool sent = false;
-      const bool issued = queue_->run([&] {
-        stream_ = stub_.PrepareCall(&context_, kDoGetMethod, queue_->queue());
-        stream_->StartCall(nullptr);  // corked: nothing is sent, and no tag completes
-        grpc_op ops[4] = {};
-        ops[0].op = GRPC_OP_SEND_INITIAL_METADATA;
-        ops[0].data.send_initial_metadata.count = send_metadata_.size();
-        ops[0].data.send_initial_metadata.metadata = send_metadata_.data();
-        ops[1].op = GRPC_OP_SEND_MESSAGE;
-        ops[1].data.send_message.send_message = ticket_;
-        ops[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
-        ops[3].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
-        ops[3].data.recv_status_on_client.trailing_metadata = &trailing_metadata_;
-        ops[3].data.recv_status_on_client.status = &status_code_;
-        ops[3].data.recv_status_on_client.status_details = &status_details_;
-        ops[3].data.recv_status_on_client.error_string = &error_string_;
-        void* core_tag = static_cast<grpc::internal::CompletionQueueTag*>(&request_core_tag_);
-        sent = grpc_call_start_batch(context_.c_call(), ops, 4, core_tag, nullptr) == GRPC_CALL_OK;
-        if (!sent) return;
-        stream_->ReadInitialMetadata(&metadata_tag_);
-        stream_->Read(&incoming_, &read_tag_);
-      });
-      if (issued && sent) return;
-      // Not started: the call is cancelled (a call made and not started would never end).
-      if (issued) context_.TryCancel();
-      std::lock_guard lock(mutex_);
-      self_.reset();
-      outstanding_ = 0;
-      read_outstanding_ = false;
+      // While the queue's thread handles a burst, the call is made there, at the burst's end:
+      // making it and writing its request (on loopback, the receiving side's work too) would
+      // otherwise cost the calling thread, the JavaScript thread, tens of microseconds.
+      if (queue_->defer([self = std::move(self)] { self->issue(); })) return;
+      issue();
+      return;
     }
-    // No call can be made: the runtime is shutting down.
-    std::shared_ptr<DoGetEvents> events = std::move(events_);
-    events->started(false);
-    events->finished(CallStatus{static_cast<int>(grpc::StatusCode::UNAVAILABLE), runtime::unavailable_error().reason});
+    unavailable();
   }
 
   void read() {
@@ -154,6 +128,51 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
   }
 
  private:
+  // Makes the call and sends the request (start()), on the thread that started it or on the
+  // queue's thread.
+  void issue() {
+    bool sent = false;
+    const bool issued = queue_->run([&] {
+      stream_ = stub_.PrepareCall(&context_, kDoGetMethod, queue_->queue());
+      stream_->StartCall(nullptr);  // corked: nothing is sent, and no tag completes
+      grpc_op ops[4] = {};
+      ops[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+      ops[0].data.send_initial_metadata.count = send_metadata_.size();
+      ops[0].data.send_initial_metadata.metadata = send_metadata_.data();
+      ops[1].op = GRPC_OP_SEND_MESSAGE;
+      ops[1].data.send_message.send_message = ticket_;
+      ops[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
+      ops[3].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+      ops[3].data.recv_status_on_client.trailing_metadata = &trailing_metadata_;
+      ops[3].data.recv_status_on_client.status = &status_code_;
+      ops[3].data.recv_status_on_client.status_details = &status_details_;
+      ops[3].data.recv_status_on_client.error_string = &error_string_;
+      void* core_tag = static_cast<grpc::internal::CompletionQueueTag*>(&request_core_tag_);
+      sent = grpc_call_start_batch(context_.c_call(), ops, 4, core_tag, nullptr) == GRPC_CALL_OK;
+      if (!sent) return;
+      stream_->ReadInitialMetadata(&metadata_tag_);
+      stream_->Read(&incoming_, &read_tag_);
+    });
+    if (issued && sent) return;
+    // Not started: the call is cancelled (a call made and not started would never end).
+    if (issued) context_.TryCancel();
+    std::shared_ptr<DoGetCall> keep;  // this call lives until the end of this function
+    {
+      std::lock_guard lock(mutex_);
+      keep = std::move(self_);
+      outstanding_ = 0;
+      read_outstanding_ = false;
+    }
+    unavailable();
+  }
+
+  // No call can be made: the runtime is shutting down.
+  void unavailable() {
+    std::shared_ptr<DoGetEvents> events = std::move(events_);
+    events->started(false);
+    events->finished(CallStatus{static_cast<int>(grpc::StatusCode::UNAVAILABLE), runtime::unavailable_error().reason});
+  }
+
   enum class Op { Request, Metadata, Read };
 
   struct Tag final : CallTag {

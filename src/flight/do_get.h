@@ -52,10 +52,11 @@ struct DoGetRequest {
 class DoGetCall;
 
 // Makes the call object without sending anything, so that the owner can keep the handle before
-// any event arrives; start() then sends the request and asks for the first message. The call
-// stays alive while the owner holds the handle, and until finished() has returned. When no call
-// can be made (the runtime is shutting down), start() reports started(false) and finished()
-// (Unavailable) at once, on its own thread.
+// any event arrives; start() then sends the request and asks for the first message, on the
+// calling thread, or on the call queue's thread when that is handling completions
+// (CallQueue::defer). The call stays alive while the owner holds the handle, and until
+// finished() has returned. When no call can be made (the runtime is shutting down), started(false)
+// and finished() (Unavailable) are reported at once, on the thread that found it out.
 std::shared_ptr<DoGetCall> make_do_get(DoGetRequest request, std::shared_ptr<DoGetEvents> events);
 void start(DoGetCall& call);
 

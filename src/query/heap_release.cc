@@ -94,6 +94,10 @@ void note_processed(size_t bytes, bool on_heap) {
 void note_query_started() { arrow::hold_block_reuse(); }
 
 void release_after_query() {
+  // Most ends have nothing to hand back (other streams are open, or nothing has been kept, and
+  // a trim is not due): they cost a counter here, not a task that wakes a worker thread.
+  if (g_since_trim.load(std::memory_order_relaxed) < kTrimAfterQuery && arrow::end_block_reuse_if_nothing_kept())
+    return;
   auto release = [] {
     arrow::end_block_reuse();
 #if defined(__GLIBC__)

@@ -522,8 +522,13 @@ bool Query::wait_finished(std::chrono::milliseconds timeout) {
 void Query::finished(const flight::CallStatus& status) {
   std::function<void(Status)> callback;
   Status outcome;
+  // The call is over: let go here, on the call queue's thread, so that the call object (whose
+  // own reference goes once this returns) is freed there too, not on the JavaScript thread
+  // with the query.
+  std::shared_ptr<flight::DoGetCall> call;
   {
     std::lock_guard lock(mutex_);
+    call = std::move(call_);
     finished_locked(status);
     callback = take_started_callback_locked();
     if (callback) outcome = start_outcome_locked();

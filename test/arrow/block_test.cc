@@ -57,6 +57,24 @@ TEST(Block, ReleasedBlocksAreKeptOnlyWhileHeldAndGoWithTheLastHolder) {
   EXPECT_EQ(kept_block_bytes(), 0u);
 }
 
+TEST(Block, TheCheapEndOfReuseLeavesTheUnmappingToTheLastHolder) {
+  const size_t size = size_t{1} << 20;
+  hold_block_reuse();
+  hold_block_reuse();
+  allocate_block(size).reset();
+  EXPECT_EQ(kept_block_bytes(), size);
+  EXPECT_TRUE(end_block_reuse_if_nothing_kept());  // another holder is left: nothing to unmap
+  EXPECT_EQ(kept_block_bytes(), size);
+  EXPECT_FALSE(end_block_reuse_if_nothing_kept());  // the last one would unmap: not done
+  EXPECT_EQ(kept_block_bytes(), size);
+  end_block_reuse();
+  EXPECT_EQ(kept_block_bytes(), 0u);
+  hold_block_reuse();
+  EXPECT_TRUE(end_block_reuse_if_nothing_kept());  // nothing kept: done, and nobody holds now
+  allocate_block(size).reset();
+  EXPECT_EQ(kept_block_bytes(), 0u);
+}
+
 TEST(Block, ASizeNoSystemCanGiveIsRefused) { EXPECT_FALSE(allocate_block(size_t{1} << 62)); }
 
 }  // namespace
