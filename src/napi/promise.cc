@@ -10,8 +10,9 @@
 #include "napi/errors.h"
 #include "wake_batch.h"
 
-// libuv's clock of the current loop iteration (Node exports libuv for add-ons).
-extern "C" uint64_t uv_now(const uv_loop_s* loop);
+// libuv's clock of the current loop iteration. Node exports libuv for add-ons; the reference is
+// weak, so that the add-on still loads in a host that does not (it then settles without turns).
+extern "C" uint64_t uv_now(const uv_loop_s* loop) __attribute__((weak));
 
 namespace zx::js {
 
@@ -115,11 +116,12 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
     return nullptr;
   }
 
-  // JavaScript thread: what deferring needs, taken once. Without it (a host without libuv's
-  // loop or setImmediate) everything is settled at once, as it arrives.
+  // JavaScript thread: what deferring needs, taken once. Without it (a host without libuv or
+  // setImmediate) everything is settled at once, as it arrives.
   void prepare_deferral(napi_env env) {
     napi_value global = nullptr, set_immediate = nullptr, deferred = nullptr;
     napi_valuetype type = napi_undefined;
+    if (uv_now == nullptr) return;
     if (napi_get_uv_event_loop(env, &loop_) != napi_ok || loop_ == nullptr) return;
     if (napi_get_global(env, &global) != napi_ok) return;
     if (napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok) return;
