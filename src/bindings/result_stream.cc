@@ -119,15 +119,17 @@ struct QueryHandle : NativeObject {
     ended = true;
     end();
     writer.reset();
-    query.reset();
   }
 
   // The stream is over (finished, failed or abandoned): no wake-ups from now on, and a pending
-  // wait is settled so that no promise stays pending.
+  // wait is settled so that no promise stays pending. The handle lets go of its query: an
+  // abandoned call keeps it until the call has finished (do_get.h), and it is freed then, on
+  // the call's thread.
   void end() {
     if (query) {
       query->set_waker(nullptr);
       if (!ended) query->abandon();
+      query.reset();
     }
     ended = true;
     report(0);
