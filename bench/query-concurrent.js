@@ -33,7 +33,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { ipcPieces, ipcStream } = require('../test/fixtures/ipc-framing');
+const { arrowRows, flechetteRows } = require('./peer-rows');
 
 const CONTENDERS = ['unsafe', 'library', 'arrow', 'flechette'];
 const BATCH_ROWS = 8192;
@@ -64,17 +64,6 @@ function scenarioFor(rows) {
 
 // ---- the contenders (child process) ------------------------------------------------------------
 
-
-function rowMaker(batch) {
-  const names = batch.schema.fields.map((f) => f.name);
-  const columns = names.map((_, c) => batch.getChildAt(c).toArray());
-  return (i) => {
-    const row = {};
-    for (let c = 0; c < names.length; c++) row[names[c]] = columns[c][i];
-    return row;
-  };
-}
-
 // The contender's rows of one query, as an async iterable.
 function makeSource(name, host) {
   if (name === 'unsafe' || name === 'library') {
@@ -85,37 +74,8 @@ function makeSource(name, host) {
   const { flightClient, ticketFor } = require('../test/fixtures/flight-client');
   const flight = flightClient(host, { token: 'bench' });
   const close = () => flight.close();
-  if (name === 'arrow') {
-    const arrow = require('apache-arrow');
-    return {
-      async *rows(query) {
-        const reader = await arrow.RecordBatchReader.from(ipcStream(flight.doGet(ticketFor(query, 'bench'))));
-        for await (const batch of reader) {
-          const make = rowMaker(batch);
-          for (let i = 0; i < batch.numRows; i++) yield make(i);
-        }
-      },
-      close,
-    };
-  }
-  const fl = require('@uwdata/flechette');
-  const { messageInfo } = require('../test/fixtures/flight-data');
-  return {
-    async *rows(query) {
-      const head = []; // the schema and the dictionaries so far, framed
-      for await (const m of flight.doGet(ticketFor(query, 'bench'))) {
-        if (!m.header.length) continue;
-        const framed = Buffer.concat([...ipcPieces(m)]);
-        if (messageInfo(m.header).type !== 'RecordBatch') {
-          head.push(framed);
-          continue;
-        }
-        const rows = fl.tableFromIPC([...head, framed]).toArray();
-        for (let i = 0; i < rows.length; i++) yield rows[i];
-      }
-    },
-    close,
-  };
+  const rows = name === 'arrow' ? arrowRows : flechetteRows;
+  return { rows: (query) => rows(flight.doGet(ticketFor(query, 'bench'))), close };
 }
 
 async function readAll(rows) {

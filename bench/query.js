@@ -55,7 +55,8 @@
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { ipcPieces, ipcStream } = require('../test/fixtures/ipc-framing');
+const { ipcStream } = require('../test/fixtures/ipc-framing');
+const { rowMaker, arrowRows, flechetteRows } = require('./peer-rows');
 
 const CONTENDERS = ['arrow', 'arrow-get', 'flechette', 'floor', 'compute', 'unsafe', 'batches', 'library', 'raw'];
 // Contenders whose items are arrays of rows.
@@ -101,25 +102,9 @@ function workload(columns, rows) {
 }
 
 // ---- the contenders (child process) --------------------------------------------------------------
-function rowMaker(batch) {
-  const names = batch.schema.fields.map((f) => f.name);
-  const columns = names.map((_, c) => batch.getChildAt(c).toArray());
-  return (i) => {
-    const row = {};
-    for (let c = 0; c < names.length; c++) row[names[c]] = columns[c][i];
-    return row;
-  };
-}
-
-
 const peers = {
   async *arrow(ctx) {
-    const arrow = require('apache-arrow');
-    const reader = await arrow.RecordBatchReader.from(ipcStream(ctx.flight.doGet(ctx.ticket)));
-    for await (const batch of reader) {
-      const make = rowMaker(batch);
-      for (let i = 0; i < batch.numRows; i++) yield make(i);
-    }
+    yield* arrowRows(ctx.flight.doGet(ctx.ticket));
   },
   async *'arrow-get'(ctx) {
     const arrow = require('apache-arrow');
@@ -129,19 +114,7 @@ const peers = {
     }
   },
   async *flechette(ctx) {
-    const fl = require('@uwdata/flechette');
-    const { messageInfo } = require('../test/fixtures/flight-data');
-    const head = []; // the schema and the dictionaries so far, framed
-    for await (const m of ctx.flight.doGet(ctx.ticket)) {
-      if (!m.header.length) continue;
-      const framed = Buffer.concat([...ipcPieces(m)]);
-      if (messageInfo(m.header).type !== 'RecordBatch') {
-        head.push(framed);
-        continue;
-      }
-      const rows = fl.tableFromIPC([...head, framed]).toArray();
-      for (let i = 0; i < rows.length; i++) yield rows[i];
-    }
+    yield* flechetteRows(ctx.flight.doGet(ctx.ticket));
   },
   async *floor(ctx) {
     const rows = ctx.prebuilt;
