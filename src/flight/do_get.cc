@@ -86,7 +86,6 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
         std::lock_guard lock(mutex_);
         self_ = self;
         outstanding_ = 3;
-        read_outstanding_ = true;
       }
       // While the queue's thread handles a burst, the call is made there, at the burst's end:
       // making it and writing its request (on loopback, the receiving side's work too) would
@@ -101,14 +100,12 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
   void read() {
     {
       std::lock_guard lock(mutex_);
-      read_outstanding_ = true;
       ++outstanding_;
     }
     if (queue_->run([&] { stream_->Read(&incoming_, &read_tag_); })) return;
     // The queue is stopping (the call has been cancelled): the read finds the end.
     {
       std::lock_guard lock(mutex_);
-      read_outstanding_ = false;
       --outstanding_;
     }
     read_done(false);
@@ -161,7 +158,6 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
       std::lock_guard lock(mutex_);
       keep = std::move(self_);
       outstanding_ = 0;
-      read_outstanding_ = false;
     }
     unavailable();
   }
@@ -205,7 +201,6 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
         bool early = false;
         {
           std::lock_guard lock(mutex_);
-          read_outstanding_ = false;
           if (!metadata_done_) early = true, early_read_ = ok;
         }
         if (!early) read_done(ok);
@@ -253,7 +248,10 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
     std::shared_ptr<DoGetEvents> events;
     {
       std::lock_guard lock(mutex_);
-      if (reported_ || !finish_done_ || !reading_closed_ || !metadata_done_ || read_outstanding_ || early_read_) return;
+      // Not while a completion is being delivered (outstanding_ counts it until its event has
+      // returned): finished() would overlap that event, and the owner may drop the events
+      // object once told, under the event still running on the queue's thread.
+      if (reported_ || outstanding_ != 0 || !finish_done_ || !reading_closed_ || !metadata_done_ || early_read_) return;
       reported_ = true;
       events = std::move(events_);
     }
@@ -300,7 +298,6 @@ class DoGetCall final : public std::enable_shared_from_this<DoGetCall> {
   std::shared_ptr<DoGetCall> self_;  // from start() until released (release_if_done())
   int outstanding_ = 0;              // operations gRPC holds
   bool metadata_done_ = false;
-  bool read_outstanding_ = false;
   std::optional<bool> early_read_;  // a read that completed before the headers
   bool reading_closed_ = false;     // a read found the end, or stop_reading()
   bool finish_done_ = false;
