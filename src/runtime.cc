@@ -18,18 +18,6 @@ namespace {
 
 thread_local bool t_on_runtime_thread = false;
 
-// Named (by their creator, so that the name is there as soon as the thread is) so that a user
-// (top -H, /proc/<pid>/task/*/comm) can tell the add-on's threads apart; Linux keeps 15
-// characters.
-void name_thread(std::thread& thread, const char* name) {
-#if defined(__linux__)
-  pthread_setname_np(thread.native_handle(), name);
-#else
-  (void)thread;
-  (void)name;
-#endif
-}
-
 // A fixed set of threads taking tasks from one first-in first-out queue.
 class Pool {
  public:
@@ -143,6 +131,15 @@ Slot& slot() {
 }
 
 }  // namespace
+
+void name_thread(std::thread& thread, const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(thread.native_handle(), name);
+#else
+  (void)thread;
+  (void)name;
+#endif
+}
 
 unsigned configured_workers() {
   const char* text = std::getenv("ZEPHYXDB_THREADS");

@@ -12,10 +12,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "result.h"
 
 namespace zx::runtime {
+
+// Names a thread of the add-on's (by its creator, so that the name is there as soon as the
+// thread is) so that a user (top -H, /proc/<pid>/task/*/comm) can tell the add-on's threads
+// apart; Linux keeps 15 characters.
+void name_thread(std::thread& thread, const char* name);
 
 // Pool size when ZEPHYXDB_THREADS does not say otherwise. A query's messages are decoded by
 // one task at a time, so a few threads serve many queries; measured on 15 cores, more did

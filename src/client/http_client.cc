@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <libdeflate.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -553,9 +552,7 @@ class IoThread {
     }
     try {
       thread_ = std::thread([this] { loop(); });
-#if defined(__linux__)
-      pthread_setname_np(thread_.native_handle(), "zephyxdb-http");  // as the runtime names its own
-#endif
+      runtime::name_thread(thread_, "zephyxdb-http");
     } catch (const std::exception& e) {
       std::lock_guard lock(mutex_);
       running_ = false;
@@ -951,9 +948,16 @@ class IoThread {
   // `text` with CURLE_OK marks a request that the module ended (the text is the cause).
   void finish(Request* r, CURLcode result, const char* text) {
     if (r->in_multi && text == nullptr && !r->expired && left_unsent(r, result)) {
-      if (send_on_fresh_connection(r)) return;
-      result = CURLE_FAILED_INIT;
-      text = "The HTTP transport could not send the request again on a fresh connection";
+      if (const char* cancelled = cancellation_of(r)) {
+        // Cancelled meanwhile: it ends with its cancellation rather than going out again.
+        result = CURLE_OK;
+        text = cancelled;
+      } else if (!send_on_fresh_connection(r)) {
+        result = CURLE_FAILED_INIT;
+        text = "The HTTP transport could not send the request again on a fresh connection";
+      } else {
+        return;
+      }
     }
     live_.erase(r);
     bool completed = r->in_multi && text == nullptr && !r->expired && result == CURLE_OK && r->headers_done;

@@ -1,7 +1,5 @@
 #include "flight/call_queue.h"
 
-#include <pthread.h>
-
 #include <vector>
 
 #include "runtime.h"
@@ -38,9 +36,7 @@ std::shared_ptr<CallQueue> CallQueue::current() {
     queue->queue_.Shutdown();  // nothing was started on it: the destructor drains it
     return nullptr;
   }
-#if defined(__linux__)
-  pthread_setname_np(queue->thread_.native_handle(), "zephyxdb-grpc");
-#endif
+  runtime::name_thread(queue->thread_, "zephyxdb-grpc");
   if (!s.hooked) {
     s.hooked = true;
     runtime::on_shutdown(&CallQueue::stop_current);
