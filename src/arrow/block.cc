@@ -17,9 +17,8 @@ namespace {
 constexpr size_t kRegionGranule = size_t{64} << 10;
 // Released regions kept for reuse, process-wide: a fresh mapping costs a page fault per page
 // written (about as much as the work on the bytes), a reused one none. Up to kKeptBytes in all,
-// each at most kKeptRegionBytes; a region is reused for a request at least 3/4 of its size.
-constexpr size_t kKeptBytes = size_t{128} << 20;
-constexpr size_t kKeptRegionBytes = size_t{4} << 20;
+// each at most kKeptRegionBytes (block.h); a region is reused for a request at least 3/4 of its
+// size.
 
 struct Region {
   void* address;

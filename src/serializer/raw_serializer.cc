@@ -78,7 +78,7 @@ namespace {
 
 // The plan of the stream framing `messages`, the last one's body taken to hold
 // `last_body_available` bytes (it may not have been received yet).
-std::optional<FramePlan> plan_for(const std::vector<IpcMessage>& messages, size_t last_body_available) {
+std::optional<FramePlan> plan_for(std::vector<IpcMessage> messages, size_t last_body_available) {
   if (messages.empty()) return std::nullopt;
   // Every message is checked and the stream's size found before any byte is written, so that
   // the bytes are written once, into a destination of their exact size.
@@ -108,7 +108,7 @@ std::optional<FramePlan> plan_for(const std::vector<IpcMessage>& messages, size_
     plan.body_lengths.push_back(static_cast<size_t>(body_length));
     total += 8 + padded_header(m) + static_cast<size_t>(body_length);
   }
-  plan.messages = messages;
+  plan.messages = std::move(messages);
   plan.total = total;
   return plan;
 }
@@ -142,14 +142,19 @@ void write_frame(const FramePlan& plan, uint8_t* out, bool last_body_in_place) {
   put_u32(out, 0);
 }
 
+Result<arrow::Buffer> frame_planned(const FramePlan& plan) {
+  std::optional<arrow::WritableBlock> block = arrow::allocate_block(plan.total);
+  if (!block)
+    return generic_failure("out of memory framing a record batch of " + std::to_string(plan.total) + " bytes");
+  write_frame(plan, block->data);
+  return std::move(block->buffer);
+}
+
 Result<std::optional<arrow::Buffer>> frame_messages(const std::vector<IpcMessage>& messages) {
   ZX_ASSIGN(std::optional<FramePlan> plan, plan_frame(messages));
   if (!plan) return std::optional<arrow::Buffer>();
-  std::optional<arrow::WritableBlock> block = arrow::allocate_block(plan->total);
-  if (!block)
-    return generic_failure("out of memory framing a record batch of " + std::to_string(plan->total) + " bytes");
-  write_frame(*plan, block->data);
-  return std::optional<arrow::Buffer>(std::move(block->buffer));
+  ZX_ASSIGN(arrow::Buffer framed, frame_planned(*plan));
+  return std::optional<arrow::Buffer>(std::move(framed));
 }
 
 bool is_delta_dictionary(const arrow::Buffer& header) {
@@ -174,7 +179,7 @@ class RawSerializer final : public Serializer {
     if (input.message && schema_message_ && delta_ids_.empty() && !shape.nested_dictionary) {
       std::vector<IpcMessage> messages = messages_with(*input.message);
       if (!(shape.unions && any_v4(messages))) {
-        std::optional<FramePlan> plan = plan_for(messages, static_cast<size_t>(input.message->body.size));
+        std::optional<FramePlan> plan = plan_for(std::move(messages), static_cast<size_t>(input.message->body.size));
         if (plan && input.room != nullptr && input.message->body.data == input.room + plan->last_body_offset() &&
             static_cast<size_t>(input.room_block.size) >= plan->total) {
           // The body was received where this stream has it: only the framing around it is written.
@@ -182,9 +187,10 @@ class RawSerializer final : public Serializer {
           arrow::Buffer stream{std::move(input.room_block.owner), input.room, static_cast<int64_t>(plan->total)};
           return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(stream)));
         }
-        auto framed = frame_messages(messages);
-        if (!framed.ok()) return std::move(framed).error();
-        if (*framed) return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(**framed)));
+        if (plan) {
+          ZX_ASSIGN(arrow::Buffer framed, frame_planned(*plan));
+          return std::shared_ptr<Chunks>(std::make_shared<RawChunks>(std::move(framed)));
+        }
       }
     }
     auto encoded = arrow::encode_stream(*input.batch);

@@ -47,6 +47,9 @@ Result<std::optional<FramePlan>> plan_frame(const std::vector<IpcMessage>& messa
 // message's body is at out + plan.last_body_offset() already and is not copied.
 void write_frame(const FramePlan& plan, uint8_t* out, bool last_body_in_place = false);
 
+// The planned stream written into one block of exactly its size (arrow/block.h).
+Result<arrow::Buffer> frame_planned(const FramePlan& plan);
+
 // Frames the received messages of a batch as one stream (each message behind the 0xFFFFFFFF
 // continuation indicator and its metadata length, the end-of-stream marker after the last),
 // written into one block of exactly its size (arrow/block.h). Returns nothing when they cannot
