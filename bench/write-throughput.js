@@ -10,6 +10,8 @@
 //
 //   npm run bench:write [-- --rounds 3 --small 60000 --batch 600]
 //
+// `--small 0` or `--batch 0` leaves those workloads out.
+//
 // Both sides get an array of lines and must put them on the wire joined by line feeds. The
 // server (bench/write-server.js) runs in child processes and answers 204. Rounds alternate
 // between the two sides; the figures are medians over the rounds. CPU is this process's user
@@ -110,7 +112,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
         addon: () => client.write(batch, 'bench', { gzip: false, noSync: true }),
         peer: () => undiciWrite(batch),
       },
-    ];
+    ].filter((w) => w.total > 0); // `--small 0` or `--batch 0` leaves a workload out
     const plain = Buffer.byteLength(batch.join('\n'));
     const packed = zlib.gzipSync(batch.join('\n'), { level: 1 }).length;
     console.log(`batch body ${plain} bytes, ${packed} gzip-compressed by Node's zlib at level 1 (ratio ${(plain / packed).toFixed(1)}:1)`);
