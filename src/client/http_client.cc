@@ -882,19 +882,19 @@ class IoThread {
         if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
         curl_multi_socket_action(multi_, fd, flags, &still_running);
       }
-      if (timer_set_ && Clock::now() >= timer_) {
-        timer_set_ = false;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Request* r = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
-        CURLcode result = msg->data.result;  // read before the handle is removed
-        const char* cancelled = result == CURLE_WRITE_ERROR ? cancellation_of(r) : nullptr;
-        if (cancelled) finish(r, CURLE_OK, cancelled);  // cut short by a response callback
-        else finish(r, result, nullptr);
+      // curl's timer, then the transfers that ended. Those end by admitting the client's next
+      // waiting requests, whose transfers are due at once (curl sets its timer to 0 as they are
+      // added): they start in this turn too, on the connections just left (all the events that
+      // arrived on kept connections by this turn's wait are noted). Bounded, so that requests
+      // that fail as they start cannot keep the thread from its sockets.
+      for (int round = 0; round < kStartRounds; ++round) {
+        if (timer_set_ && Clock::now() >= timer_) {
+          timer_set_ = false;
+          curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
+        } else if (round > 0) {
+          break;
+        }
+        finish_ended();
       }
       now = Clock::now();
       if (now >= next_idle_check || (earliest_deadline_ && now >= *earliest_deadline_)) {
@@ -925,6 +925,20 @@ class IoThread {
       thread_id_ = {};
     }
     for (Shard* shard : left) delete shard;
+  }
+
+  // Ends the requests whose transfers curl has finished.
+  void finish_ended() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Request* r = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
+      CURLcode result = msg->data.result;  // read before the handle is removed
+      const char* cancelled = result == CURLE_WRITE_ERROR ? cancellation_of(r) : nullptr;
+      if (cancelled) finish(r, CURLE_OK, cancelled);  // cut short by a response callback
+      else finish(r, result, nullptr);
+    }
   }
 
   // Fails the transfers that have neither sent nor received a byte for their idle limit,
@@ -1110,6 +1124,9 @@ class IoThread {
 
   // How often running transfers are checked for the idle limit.
   static constexpr std::chrono::milliseconds kIdleCheck{250};
+  // Runs of curl's timer in one turn, at most: the first for the timer as it stood after the
+  // wait, the others for transfers that requests ending in the turn admitted.
+  static constexpr int kStartRounds = 3;
 
   const size_t index_;
   std::mutex mutex_;
