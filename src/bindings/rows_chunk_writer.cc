@@ -270,9 +270,9 @@ struct JsColumn {
   char element = '-';
 };
 
-// The typed arrays of a batch's columns: views of one ArrayBuffer that the writer keeps and
-// reuses batch after batch. A batch's rows are all built before the next batch's columns are
-// written, and the rows hold values, never views. An ArrayBuffer per column and batch would be
+// The typed arrays of a batch's small columns: views of one ArrayBuffer that the writer keeps and
+// reuses batch after batch (large ones are handed over: ColumnHandOver below). A batch's rows are all built before the
+// next batch's columns are written, and the rows hold values, never views. An ArrayBuffer per column and batch would be
 // zero-filled for nothing, and each one young makes every young-generation collection sweep it.
 class ColumnArena {
  public:
@@ -315,6 +315,49 @@ class ColumnArena {
   uint8_t* data_ = nullptr;
   size_t capacity_ = 0;
   size_t used_ = 0;
+};
+
+// A large column the worker thread laid out becomes a typed array over that memory itself: its
+// vector is moved into an external ArrayBuffer, freed by the buffer's finalizer once JavaScript
+// has let go of it. Copying it into the arena cost the JavaScript thread about as much as
+// building its rows (the bytes were written on another core and come from memory). V8 counts an
+// external ArrayBuffer's bytes towards the collections it schedules, so dropped columns are freed
+// as the rows go. Columns under kHandOverBytes are copied: an external buffer (Node makes it a
+// Buffer, with a prototype, a private field and a finalizer) costs about as much as copying 16
+// KiB. Hosts that refuse external buffers get the copy too.
+class ColumnHandOver {
+ public:
+  static constexpr size_t kHandOverBytes = 32 << 10;
+
+  bool takes(size_t bytes) const { return allowed_ && bytes >= kHandOverBytes; }
+
+  // A typed array of `type` over `values` (elements of `element_size` bytes), or nullptr when
+  // it is not handed over (then `values` is left as it was).
+  template <typename T>
+  Result<napi_value> array(napi_env env, napi_typedarray_type type, size_t element_size, std::vector<T>& values) {
+    const size_t bytes = values.size() * sizeof(T);
+    if (!takes(bytes) || reinterpret_cast<uintptr_t>(values.data()) % element_size != 0) return nullptr;
+    auto* held = new std::vector<T>(std::move(values));
+    napi_value buffer;
+    const napi_status status = napi_create_external_arraybuffer(
+        env, held->data(), bytes, [](napi_env, void*, void* hint) { delete static_cast<std::vector<T>*>(hint); }, held,
+        &buffer);
+    if (status != napi_ok) {
+      values = std::move(*held);  // not handed to a buffer: its finalizer will not run
+      delete held;
+      if (status != napi_no_external_buffers_allowed)
+        return js::napi_failure(status, "Failed to create an ArrayBuffer");
+      allowed_ = false;
+      return nullptr;
+    }
+    napi_value array;
+    ZX_NAPI(napi_create_typedarray(env, type, bytes / element_size, buffer, 0, &array),
+            "Failed to create a typed array");
+    return array;
+  }
+
+ private:
+  bool allowed_ = true;
 };
 
 class RowChunkWriter final : public JsChunkWriter {
@@ -408,6 +451,7 @@ class RowChunkWriter final : public JsChunkWriter {
       return js::take_exception_or(env, generic_failure("Failed to make the row builders"));
     ZX_TRY(builders_.set(env, family));
     shape_names_ = shape;
+    ++schema_serial_;
     return {};
   }
 
@@ -430,7 +474,7 @@ class RowChunkWriter final : public JsChunkWriter {
     for (size_t k = 0; k < k_count; ++k) {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
       const ValueReader& r = *plan.columns[field];
-      const TextColumn* text = plan.texts[field].get();
+      TextColumn* text = plan.texts[field].get();
       ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k)
                                    : convert_column(env, r, plan.numerics[field].get(), field, k, unsupported));
       kinds += col.kind;
@@ -441,36 +485,58 @@ class RowChunkWriter final : public JsChunkWriter {
         ZX_NAPI(napi_set_element(env, columns, static_cast<uint32_t>(2 * k + 1), col.b),
                 "Failed to set an array element");
     }
-    ZX_ASSIGN(napi_value family, builders_.get(env));
-    napi_value shape[2], undefined, builder;
-    ZX_NAPI(napi_create_string_latin1(env, kinds.data(), kinds.size(), &shape[0]), "Failed to create a string");
-    ZX_NAPI(napi_create_string_latin1(env, elements.data(), elements.size(), &shape[1]), "Failed to create a string");
-    napi_get_undefined(env, &undefined);
-    if (napi_call_function(env, undefined, family, 2, shape, &builder) != napi_ok)
-      return js::take_exception_or(env, generic_failure("Failed to make a row builder"));
-    ZX_TRY(builder_.set(env, builder));
+    // The batches of a stream mostly keep their kinds: the builder of the batch before serves.
+    if (!builder_ || schema_serial_ != builder_schema_ || kinds != builder_kinds_ || elements != builder_elements_) {
+      ZX_ASSIGN(napi_value family, builders_.get(env));
+      napi_value shape[2], undefined, builder;
+      ZX_NAPI(napi_create_string_latin1(env, kinds.data(), kinds.size(), &shape[0]), "Failed to create a string");
+      ZX_NAPI(napi_create_string_latin1(env, elements.data(), elements.size(), &shape[1]), "Failed to create a string");
+      napi_get_undefined(env, &undefined);
+      if (napi_call_function(env, undefined, family, 2, shape, &builder) != napi_ok)
+        return js::take_exception_or(env, generic_failure("Failed to make a row builder"));
+      ZX_TRY(builder_.set(env, builder));
+      builder_schema_ = schema_serial_;
+      builder_kinds_ = std::move(kinds);
+      builder_elements_ = std::move(elements);
+    }
     ZX_TRY(columns_.set(env, columns));
     batch_serial_ = rows.serial();
     return {};
   }
 
   // What the typed arrays of a batch's columns take of the arena (an upper bound: 7 bytes of
-  // alignment for each).
-  static size_t arena_bytes(const BatchPlan& plan) {
+  // alignment for each), those handed over aside.
+  size_t arena_bytes(const BatchPlan& plan) const {
     size_t bytes = 0;
+    const auto add = [&](size_t n) {
+      if (!hand_over_.takes(n)) bytes += n + 7;
+    };
     for (int field : plan.shape.source) {
       const auto f = static_cast<size_t>(field);
       if (const TextColumn* text = plan.texts[f].get()) {
-        bytes += text->bounds.size() * sizeof(uint32_t) + 7;
+        add(text->bounds.size() * sizeof(uint32_t));
       } else if (const NumericColumn* numeric = plan.numerics[f].get()) {
-        bytes += numeric->values.size() + 7;
-        if (numeric->kind == kind::kValid) bytes += numeric->valid.size() + 7;
+        add(numeric->values.size());
+        if (numeric->kind == kind::kValid) add(numeric->valid.size());
       }
     }
     return bytes;
   }
 
-  Result<JsColumn> convert_column(napi_env env, const ValueReader& r, const NumericColumn* numeric, size_t field,
+  // A typed array of `values`: handed over, or copied into the arena.
+  template <typename T>
+  Result<napi_value> column_array(napi_env env, napi_typedarray_type type, size_t element_size,
+                                  std::vector<T>& values) {
+    ZX_ASSIGN(napi_value handed, hand_over_.array(env, type, element_size, values));
+    if (handed) return handed;
+    const size_t bytes = values.size() * sizeof(T);
+    void* data;
+    ZX_ASSIGN(napi_value a, arena_.view(env, type, element_size, bytes / element_size, &data));
+    if (bytes > 0) std::memcpy(data, values.data(), bytes);
+    return a;
+  }
+
+  Result<JsColumn> convert_column(napi_env env, const ValueReader& r, NumericColumn* numeric, size_t field,
                                   size_t position, napi_value unsupported) {
     switch (r.kind()) {
       case ReaderKind::Null: return JsColumn{kind::kNull};
@@ -483,9 +549,10 @@ class RowChunkWriter final : public JsChunkWriter {
     return JsColumn{kind::kPieceValues};
   }
 
-  // A column the worker thread laid out: copied into typed arrays; for dictionaries, the
-  // strings of the entries this batch uses, each made once.
-  Result<JsColumn> numeric_column(napi_env env, const ValueReader& r, const NumericColumn& col) {
+  // A column the worker thread laid out: typed arrays over its memory or copies of it; for
+  // dictionaries, the strings of the entries this batch uses, each made once. The batch's
+  // columns are made once, so its vectors may be handed over (they are empty afterwards).
+  Result<JsColumn> numeric_column(napi_env env, const ValueReader& r, NumericColumn& col) {
     napi_typedarray_type type = napi_float64_array;
     size_t size = 8;
     char element = 'd';
@@ -496,13 +563,9 @@ class RowChunkWriter final : public JsChunkWriter {
       case ElementType::BigInt64: type = napi_bigint64_array, size = 8, element = 'b'; break;
       case ElementType::BigUint64: type = napi_biguint64_array, size = 8, element = 'B'; break;
     }
-    void* data;
-    ZX_ASSIGN(napi_value a, arena_.view(env, type, size, col.values.size() / size, &data));
-    if (!col.values.empty()) std::memcpy(data, col.values.data(), col.values.size());
+    ZX_ASSIGN(napi_value a, column_array(env, type, size, col.values));
     if (col.kind == kind::kValid) {
-      void* v;
-      ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, col.valid.size(), &v));
-      if (!col.valid.empty()) std::memcpy(v, col.valid.data(), col.valid.size());
+      ZX_ASSIGN(napi_value b, column_array(env, napi_uint8_array, 1, col.valid));
       return JsColumn{kind::kValid, a, b, element};
     }
     if (col.kind != kind::kCodes) return JsColumn{col.kind, a, nullptr, element};
@@ -523,10 +586,8 @@ class RowChunkWriter final : public JsChunkWriter {
   // ('S'). A run of rows never crosses a piece (the take stops at its end), so the column holds
   // only the piece of the rows at hand: make_pieces() puts it in place as each run begins, and
   // the piece before is let go with it.
-  Result<JsColumn> text_column(napi_env env, const TextColumn& text, size_t field, size_t position) {
-    void* data;
-    ZX_ASSIGN(napi_value bounds, arena_.view(env, napi_uint32_array, 4, text.bounds.size(), &data));
-    if (!text.bounds.empty()) std::memcpy(data, text.bounds.data(), text.bounds.size() * 4);
+  Result<JsColumn> text_column(napi_env env, TextColumn& text, size_t field, size_t position) {
+    ZX_ASSIGN(napi_value bounds, column_array(env, napi_uint32_array, 4, text.bounds));
     texts_.push_back(LazyPiece{field, position});
     return JsColumn{kind::kTextSlices, bounds, nullptr};
   }
@@ -594,6 +655,7 @@ class RowChunkWriter final : public JsChunkWriter {
 
   JsContext ctx_;
   ColumnArena arena_;
+  ColumnHandOver hand_over_;
   std::vector<std::string> shape_names_;
   // The text columns and the columns made value by value of the current batch: which field,
   // where in the columns array, and the piece in place there.
@@ -606,7 +668,12 @@ class RowChunkWriter final : public JsChunkWriter {
   std::vector<LazyPiece> generics_;
   std::string scratch_;  // a text piece being laid out
   Ref builders_;
+  uint64_t schema_serial_ = 0;  // counts the builder families made (start_schema)
   Ref builder_;
+  // What builder_ was made for: its family, kinds and element types.
+  uint64_t builder_schema_ = 0;
+  std::string builder_kinds_;
+  std::string builder_elements_;
   Ref columns_;
   uint64_t batch_serial_ = 0;
   Ref run_;                    // describe()'s object

@@ -259,7 +259,9 @@ test('row serializers through client.query', async (t) => {
       assert.equal(unsafe.rows.length, 8497);
       const fd = require('../fixtures/flight-data');
       const cols = fd.parseColumns('bench24');
-      for (const r of [0, 1, 7, 299, 300, 301, 5000, 8496]) {
+      // Every row: the large batch's columns reach JavaScript over the memory they were laid
+      // out in, the small batches' as copies.
+      for (let r = 0; r < unsafe.rows.length; r++) {
         const row = unsafe.rows[r];
         cols.forEach((col, c) => {
           let want = fd.expectedValue(col, c, r);
