@@ -283,6 +283,21 @@ test('row serializers through client.query', async (t) => {
     }
   });
 
+  await t.test('columns handed over with their memory are let go as the stream is read', async () => {
+    // 400 batches of 8,192 rows: their large columns (external memory to V8), if they were kept,
+    // would hold over 100 MB by the end.
+    const stream = clients.unsafe.query(ticketOf({ generate: { columns: 'bench6', batches: 1, batchRows: 8192 }, repeat: 400 }));
+    let rows = 0;
+    let takes = 0;
+    let peak = 0;
+    for await (const batch of stream.batches()) {
+      rows += batch.length;
+      if (++takes % 256 === 0) peak = Math.max(peak, process.memoryUsage().external);
+    }
+    assert.equal(rows, 400 * 8192);
+    assert.ok(peak > 0 && peak < 48 << 20, `${peak} bytes of external memory`);
+  });
+
   await t.test('every golden stream: Library converts all of it, Unsafe fails exactly the streams it cannot convert', { skip: goldenCorpus.skip }, async () => {
     assert.ok(goldenCorpus.root, goldenCorpus.missing);
     const dir = goldenCorpus.integration;
