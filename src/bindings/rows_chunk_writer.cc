@@ -318,11 +318,13 @@ class ColumnArena {
 };
 
 // A large column the worker thread laid out becomes a typed array over that memory itself: its
-// vector is moved into an external ArrayBuffer, freed by the buffer's finalizer once JavaScript
-// has let go of it. Copying it into the arena cost the JavaScript thread about as much as
-// building its rows (the bytes were written on another core and come from memory). V8 counts an
-// external ArrayBuffer's bytes towards the collections it schedules, so dropped columns are freed
-// as the rows go. Columns under kHandOverBytes are copied: an external buffer (Node makes it a
+// vector is moved into an external ArrayBuffer, freed by the buffer's finalizer. Copying it into
+// the arena cost the JavaScript thread about as much as building its rows (the bytes were
+// written on another core and come from memory). The buffers of a batch are detached once the
+// next batch's columns are made (its rows are all built by then, and only the row builders read
+// them), so that their memory goes back at once, not when a collection finds them: columns of
+// streams read side by side live long enough to reach the old generation, which is collected
+// rarely. Columns under kHandOverBytes are copied: an external buffer (Node makes it a
 // Buffer, with a prototype, a private field and a finalizer) costs about as much as copying 16
 // KiB. Hosts that refuse external buffers get the copy too.
 class ColumnHandOver {
@@ -350,19 +352,47 @@ class ColumnHandOver {
       allowed_ = false;
       return nullptr;
     }
+    napi_ref ref;
+    ZX_NAPI(napi_create_reference(env, buffer, 1, &ref), "Create reference failed");
+    handed_.push_back(ref);
     napi_value array;
     ZX_NAPI(napi_create_typedarray(env, type, bytes / element_size, buffer, 0, &array),
             "Failed to create a typed array");
     return array;
   }
 
+  // The columns handed over so far are done with: their buffers are detached (which frees them)
+  // and let go. A buffer that cannot be detached is left to the collector.
+  void release(napi_env env) {
+    for (napi_ref ref : handed_) {
+      napi_value buffer = nullptr;
+      if (napi_get_reference_value(env, ref, &buffer) == napi_ok && buffer != nullptr)
+        napi_detach_arraybuffer(env, buffer);
+      napi_delete_reference(env, ref);
+    }
+    handed_.clear();
+  }
+
+  ColumnHandOver() = default;
+  ColumnHandOver(const ColumnHandOver&) = delete;
+  ColumnHandOver& operator=(const ColumnHandOver&) = delete;
+  ~ColumnHandOver() {
+    for (napi_ref ref : handed_) napi_delete_reference(env_, ref);
+  }
+  void set_env(napi_env env) { env_ = env; }
+
  private:
+  napi_env env_ = nullptr;
   bool allowed_ = true;
+  std::vector<napi_ref> handed_;  // the buffers of the current batch's columns
 };
 
 class RowChunkWriter final : public JsChunkWriter {
  public:
-  explicit RowChunkWriter(napi_env env) { ctx_.env = env; }
+  explicit RowChunkWriter(napi_env env) {
+    ctx_.env = env;
+    hand_over_.set_env(env);
+  }
 
   Status init(napi_env env, napi_value helpers) {
     napi_value f;
@@ -469,6 +499,7 @@ class RowChunkWriter final : public JsChunkWriter {
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
     texts_.clear();
     generics_.clear();
+    hand_over_.release(env);
     arena_.next_batch(arena_bytes(plan));
     batch_serial_ = 0;  // until this batch's columns are complete
     for (size_t k = 0; k < k_count; ++k) {
