@@ -276,6 +276,11 @@ test('row serializers through client.query', async (t) => {
       for (let r = 0; r < unsafe.rows.length; r++) {
         for (const [col, c] of texts) assert.equal(unsafe.rows[r][col.name], fd.expectedValue(col, c, r), `${writer} row ${r} ${col.name}`);
       }
+      // Read a take at a time, the large batch's columns are let go as the next batch begins:
+      // the same rows.
+      const batched = [];
+      for await (const rows of clients.unsafe.query(ticketOf(source)).batches()) batched.push(...rows);
+      assert.deepEqual(batched, unsafe.rows, writer);
       const library = await readAll(clients.library, source);
       assert.equal(library.rows.length, 8497);
       assert.equal(library.rows[1].time, '1700000001000000000_ns');
