@@ -118,6 +118,7 @@ struct QueryHandle : NativeObject {
   void finish() {
     ended = true;
     end();
+    if (writer) writer->finish(env);
     writer.reset();
   }
 

@@ -436,6 +436,9 @@ class RowChunkWriter final : public JsChunkWriter {
     return run;
   }
 
+  // The last batch's handed-over columns go with the stream, not with a later collection.
+  void finish(napi_env env) override { hand_over_.release(env); }
+
   Status append(napi_env env, Chunks& chunks, size_t begin, size_t end, napi_value out, uint32_t* next) override {
     auto& rows = static_cast<RowChunks&>(chunks);
     if (begin >= end) return {};
