@@ -270,10 +270,11 @@ struct JsColumn {
   char element = '-';
 };
 
-// The typed arrays of a batch's small columns: views of one ArrayBuffer that the writer keeps and
-// reuses batch after batch (large ones are handed over: ColumnHandOver below). A batch's rows are all built before the
-// next batch's columns are written, and the rows hold values, never views. An ArrayBuffer per column and batch would be
-// zero-filled for nothing, and each one young makes every young-generation collection sweep it.
+// The typed arrays of a batch's small columns (large ones are handed over: ColumnHandOver below):
+// views of one ArrayBuffer that the writer keeps and reuses batch after batch. A batch's rows are
+// all built before the next batch's columns are written, and the rows hold values, never views.
+// An ArrayBuffer per column and batch would be zero-filled for nothing, and each one young makes
+// every young-generation collection sweep it.
 class ColumnArena {
  public:
   // A new batch, whose views take `bytes` in all (alignment included): one buffer of that size
@@ -324,9 +325,9 @@ class ColumnArena {
 // next batch's columns are made (its rows are all built by then, and only the row builders read
 // them), so that their memory goes back at once, not when a collection finds them: columns of
 // streams read side by side live long enough to reach the old generation, which is collected
-// rarely. Columns under kHandOverBytes are copied: an external buffer (Node makes it a
-// Buffer, with a prototype, a private field and a finalizer) costs about as much as copying 16
-// KiB. Hosts that refuse external buffers get the copy too.
+// rarely. Columns under kHandOverBytes are copied: an external buffer (Node makes it a Buffer,
+// with a prototype, a private field and a finalizer) costs about as much as a copy of a few
+// pages. Hosts that refuse external buffers get the copy too.
 class ColumnHandOver {
  public:
   static constexpr size_t kHandOverBytes = 32 << 10;
