@@ -29,9 +29,6 @@ class JsChunkWriter {
   // of chunks [begin, end) itself, as they are read; nullptr when this writer has none (then
   // append() is used).
   virtual Result<napi_value> describe(napi_env, Chunks&, size_t, size_t) { return nullptr; }
-  // The stream has ended and JavaScript has made every value it will (JavaScript thread):
-  // what the writer still holds for it can go now.
-  virtual void finish(napi_env) {}
 };
 
 // `helpers` is the object exported by lib/rows.js (JavaScript functions the writers

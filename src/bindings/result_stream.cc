@@ -118,7 +118,6 @@ struct QueryHandle : NativeObject {
   void finish() {
     ended = true;
     end();
-    if (writer) writer->finish(env);
     writer.reset();
   }
 

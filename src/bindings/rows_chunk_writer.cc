@@ -270,11 +270,10 @@ struct JsColumn {
   char element = '-';
 };
 
-// The typed arrays of a batch's small columns (large ones are handed over: ColumnHandOver below):
-// views of one ArrayBuffer that the writer keeps and reuses batch after batch. A batch's rows are
-// all built before the next batch's columns are written, and the rows hold values, never views.
-// An ArrayBuffer per column and batch would be zero-filled for nothing, and each one young makes
-// every young-generation collection sweep it.
+// The typed arrays of a batch's columns: views of one ArrayBuffer that the writer keeps and
+// reuses batch after batch. A batch's rows are all built before the next batch's columns are
+// written, and the rows hold values, never views. An ArrayBuffer per column and batch would be
+// zero-filled for nothing, and each one young makes every young-generation collection sweep it.
 class ColumnArena {
  public:
   // A new batch, whose views take `bytes` in all (alignment included): one buffer of that size
@@ -318,82 +317,9 @@ class ColumnArena {
   size_t used_ = 0;
 };
 
-// A large column the worker thread laid out becomes a typed array over that memory itself: its
-// vector is moved into an external ArrayBuffer, freed by the buffer's finalizer. Copying it into
-// the arena cost the JavaScript thread about as much as building its rows (the bytes were
-// written on another core and come from memory). The buffers of a batch are detached once the
-// next batch's columns are made (its rows are all built by then, and only the row builders read
-// them), so that their memory goes back at once, not when a collection finds them: columns of
-// streams read side by side live long enough to reach the old generation, which is collected
-// rarely. Columns under kHandOverBytes are copied: an external buffer (Node makes it a Buffer,
-// with a prototype, a private field and a finalizer) costs about as much as a copy of a few
-// pages. Hosts that refuse external buffers get the copy too.
-class ColumnHandOver {
- public:
-  static constexpr size_t kHandOverBytes = 32 << 10;
-
-  bool takes(size_t bytes) const { return allowed_ && bytes >= kHandOverBytes; }
-
-  // A typed array of `type` over `values` (elements of `element_size` bytes), or nullptr when
-  // it is not handed over (then `values` is left as it was).
-  template <typename T>
-  Result<napi_value> array(napi_env env, napi_typedarray_type type, size_t element_size, std::vector<T>& values) {
-    const size_t bytes = values.size() * sizeof(T);
-    if (!takes(bytes) || reinterpret_cast<uintptr_t>(values.data()) % element_size != 0) return nullptr;
-    auto* held = new std::vector<T>(std::move(values));
-    napi_value buffer;
-    const napi_status status = napi_create_external_arraybuffer(
-        env, held->data(), bytes, [](napi_env, void*, void* hint) { delete static_cast<std::vector<T>*>(hint); }, held,
-        &buffer);
-    if (status != napi_ok) {
-      values = std::move(*held);  // not handed to a buffer: its finalizer will not run
-      delete held;
-      if (status != napi_no_external_buffers_allowed)
-        return js::napi_failure(status, "Failed to create an ArrayBuffer");
-      allowed_ = false;
-      return nullptr;
-    }
-    napi_ref ref;
-    ZX_NAPI(napi_create_reference(env, buffer, 1, &ref), "Create reference failed");
-    handed_.push_back(ref);
-    napi_value array;
-    ZX_NAPI(napi_create_typedarray(env, type, bytes / element_size, buffer, 0, &array),
-            "Failed to create a typed array");
-    return array;
-  }
-
-  // The columns handed over so far are done with: their buffers are detached (which frees them)
-  // and let go. A buffer that cannot be detached is left to the collector.
-  void release(napi_env env) {
-    for (napi_ref ref : handed_) {
-      napi_value buffer = nullptr;
-      if (napi_get_reference_value(env, ref, &buffer) == napi_ok && buffer != nullptr)
-        napi_detach_arraybuffer(env, buffer);
-      napi_delete_reference(env, ref);
-    }
-    handed_.clear();
-  }
-
-  ColumnHandOver() = default;
-  ColumnHandOver(const ColumnHandOver&) = delete;
-  ColumnHandOver& operator=(const ColumnHandOver&) = delete;
-  ~ColumnHandOver() {
-    for (napi_ref ref : handed_) napi_delete_reference(env_, ref);
-  }
-  void set_env(napi_env env) { env_ = env; }
-
- private:
-  napi_env env_ = nullptr;
-  bool allowed_ = true;
-  std::vector<napi_ref> handed_;  // the buffers of the current batch's columns
-};
-
 class RowChunkWriter final : public JsChunkWriter {
  public:
-  explicit RowChunkWriter(napi_env env) {
-    ctx_.env = env;
-    hand_over_.set_env(env);
-  }
+  explicit RowChunkWriter(napi_env env) { ctx_.env = env; }
 
   Status init(napi_env env, napi_value helpers) {
     napi_value f;
@@ -436,9 +362,6 @@ class RowChunkWriter final : public JsChunkWriter {
     range_[1] = static_cast<uint32_t>(end);
     return run;
   }
-
-  // The last batch's handed-over columns go with the stream, not with a later collection.
-  void finish(napi_env env) override { hand_over_.release(env); }
 
   Status append(napi_env env, Chunks& chunks, size_t begin, size_t end, napi_value out, uint32_t* next) override {
     auto& rows = static_cast<RowChunks&>(chunks);
@@ -503,13 +426,12 @@ class RowChunkWriter final : public JsChunkWriter {
     ZX_NAPI(napi_create_array_with_length(env, 2 * k_count, &columns), "Failed to create an array");
     texts_.clear();
     generics_.clear();
-    hand_over_.release(env);
     arena_.next_batch(arena_bytes(plan));
     batch_serial_ = 0;  // until this batch's columns are complete
     for (size_t k = 0; k < k_count; ++k) {
       const auto field = static_cast<size_t>(plan.shape.source[k]);
       const ValueReader& r = *plan.columns[field];
-      TextColumn* text = plan.texts[field].get();
+      const TextColumn* text = plan.texts[field].get();
       ZX_ASSIGN(JsColumn col, text ? text_column(env, *text, field, k)
                                    : convert_column(env, r, plan.numerics[field].get(), field, k, unsupported));
       kinds += col.kind;
@@ -540,38 +462,22 @@ class RowChunkWriter final : public JsChunkWriter {
   }
 
   // What the typed arrays of a batch's columns take of the arena (an upper bound: 7 bytes of
-  // alignment for each), those handed over aside.
-  size_t arena_bytes(const BatchPlan& plan) const {
+  // alignment for each).
+  static size_t arena_bytes(const BatchPlan& plan) {
     size_t bytes = 0;
-    const auto add = [&](size_t n) {
-      if (!hand_over_.takes(n)) bytes += n + 7;
-    };
     for (int field : plan.shape.source) {
       const auto f = static_cast<size_t>(field);
       if (const TextColumn* text = plan.texts[f].get()) {
-        add(text->bounds.size() * sizeof(uint32_t));
+        bytes += text->bounds.size() * sizeof(uint32_t) + 7;
       } else if (const NumericColumn* numeric = plan.numerics[f].get()) {
-        add(numeric->values.size());
-        if (numeric->kind == kind::kValid) add(numeric->valid.size());
+        bytes += numeric->values.size() + 7;
+        if (numeric->kind == kind::kValid) bytes += numeric->valid.size() + 7;
       }
     }
     return bytes;
   }
 
-  // A typed array of `values`: handed over, or copied into the arena.
-  template <typename T>
-  Result<napi_value> column_array(napi_env env, napi_typedarray_type type, size_t element_size,
-                                  std::vector<T>& values) {
-    ZX_ASSIGN(napi_value handed, hand_over_.array(env, type, element_size, values));
-    if (handed) return handed;
-    const size_t bytes = values.size() * sizeof(T);
-    void* data;
-    ZX_ASSIGN(napi_value a, arena_.view(env, type, element_size, bytes / element_size, &data));
-    if (bytes > 0) std::memcpy(data, values.data(), bytes);
-    return a;
-  }
-
-  Result<JsColumn> convert_column(napi_env env, const ValueReader& r, NumericColumn* numeric, size_t field,
+  Result<JsColumn> convert_column(napi_env env, const ValueReader& r, const NumericColumn* numeric, size_t field,
                                   size_t position, napi_value unsupported) {
     switch (r.kind()) {
       case ReaderKind::Null: return JsColumn{kind::kNull};
@@ -584,10 +490,9 @@ class RowChunkWriter final : public JsChunkWriter {
     return JsColumn{kind::kPieceValues};
   }
 
-  // A column the worker thread laid out: typed arrays over its memory or copies of it; for
-  // dictionaries, the strings of the entries this batch uses, each made once. The batch's
-  // columns are made once, so its vectors may be handed over (they are empty afterwards).
-  Result<JsColumn> numeric_column(napi_env env, const ValueReader& r, NumericColumn& col) {
+  // A column the worker thread laid out: copied into typed arrays; for dictionaries, the
+  // strings of the entries this batch uses, each made once.
+  Result<JsColumn> numeric_column(napi_env env, const ValueReader& r, const NumericColumn& col) {
     napi_typedarray_type type = napi_float64_array;
     size_t size = 8;
     char element = 'd';
@@ -598,9 +503,13 @@ class RowChunkWriter final : public JsChunkWriter {
       case ElementType::BigInt64: type = napi_bigint64_array, size = 8, element = 'b'; break;
       case ElementType::BigUint64: type = napi_biguint64_array, size = 8, element = 'B'; break;
     }
-    ZX_ASSIGN(napi_value a, column_array(env, type, size, col.values));
+    void* data;
+    ZX_ASSIGN(napi_value a, arena_.view(env, type, size, col.values.size() / size, &data));
+    if (!col.values.empty()) std::memcpy(data, col.values.data(), col.values.size());
     if (col.kind == kind::kValid) {
-      ZX_ASSIGN(napi_value b, column_array(env, napi_uint8_array, 1, col.valid));
+      void* v;
+      ZX_ASSIGN(napi_value b, arena_.view(env, napi_uint8_array, 1, col.valid.size(), &v));
+      if (!col.valid.empty()) std::memcpy(v, col.valid.data(), col.valid.size());
       return JsColumn{kind::kValid, a, b, element};
     }
     if (col.kind != kind::kCodes) return JsColumn{col.kind, a, nullptr, element};
@@ -621,8 +530,10 @@ class RowChunkWriter final : public JsChunkWriter {
   // ('S'). A run of rows never crosses a piece (the take stops at its end), so the column holds
   // only the piece of the rows at hand: make_pieces() puts it in place as each run begins, and
   // the piece before is let go with it.
-  Result<JsColumn> text_column(napi_env env, TextColumn& text, size_t field, size_t position) {
-    ZX_ASSIGN(napi_value bounds, column_array(env, napi_uint32_array, 4, text.bounds));
+  Result<JsColumn> text_column(napi_env env, const TextColumn& text, size_t field, size_t position) {
+    void* data;
+    ZX_ASSIGN(napi_value bounds, arena_.view(env, napi_uint32_array, 4, text.bounds.size(), &data));
+    if (!text.bounds.empty()) std::memcpy(data, text.bounds.data(), text.bounds.size() * 4);
     texts_.push_back(LazyPiece{field, position});
     return JsColumn{kind::kTextSlices, bounds, nullptr};
   }
@@ -690,7 +601,6 @@ class RowChunkWriter final : public JsChunkWriter {
 
   JsContext ctx_;
   ColumnArena arena_;
-  ColumnHandOver hand_over_;
   std::vector<std::string> shape_names_;
   // The text columns and the columns made value by value of the current batch: which field,
   // where in the columns array, and the piece in place there.

@@ -259,8 +259,7 @@ test('row serializers through client.query', async (t) => {
       assert.equal(unsafe.rows.length, 8497);
       const fd = require('../fixtures/flight-data');
       const cols = fd.parseColumns('bench24');
-      // Every row: the large batch's columns reach JavaScript over the memory they were laid
-      // out in, the small batches' as copies.
+      // Every row, across the batches' ends.
       for (let r = 0; r < unsafe.rows.length; r++) {
         const row = unsafe.rows[r];
         cols.forEach((col, c) => {
@@ -276,8 +275,7 @@ test('row serializers through client.query', async (t) => {
       for (let r = 0; r < unsafe.rows.length; r++) {
         for (const [col, c] of texts) assert.equal(unsafe.rows[r][col.name], fd.expectedValue(col, c, r), `${writer} row ${r} ${col.name}`);
       }
-      // Read a take at a time, the large batch's columns are let go as the next batch begins:
-      // the same rows.
+      // Read a take at a time: the same rows.
       const batched = [];
       for await (const rows of clients.unsafe.query(ticketOf(source)).batches()) batched.push(...rows);
       assert.deepEqual(batched, unsafe.rows, writer);
@@ -286,21 +284,6 @@ test('row serializers through client.query', async (t) => {
       assert.equal(library.rows[1].time, '1700000001000000000_ns');
       assert.equal(library.rows[1].u1, 7n);
     }
-  });
-
-  await t.test('columns handed over with their memory are let go as the stream is read', async () => {
-    // 400 batches of 8,192 rows: their large columns (external memory to V8), if they were kept,
-    // would hold over 100 MB by the end.
-    const stream = clients.unsafe.query(ticketOf({ generate: { columns: 'bench6', batches: 1, batchRows: 8192 }, repeat: 400 }));
-    let rows = 0;
-    let takes = 0;
-    let peak = 0;
-    for await (const batch of stream.batches()) {
-      rows += batch.length;
-      if (++takes % 256 === 0) peak = Math.max(peak, process.memoryUsage().external);
-    }
-    assert.equal(rows, 400 * 8192);
-    assert.ok(peak > 0 && peak < 48 << 20, `${peak} bytes of external memory`);
   });
 
   await t.test('every golden stream: Library converts all of it, Unsafe fails exactly the streams it cannot convert', { skip: goldenCorpus.skip }, async () => {
