@@ -259,7 +259,8 @@ test('row serializers through client.query', async (t) => {
       assert.equal(unsafe.rows.length, 8497);
       const fd = require('../fixtures/flight-data');
       const cols = fd.parseColumns('bench24');
-      for (const r of [0, 1, 7, 299, 300, 301, 5000, 8496]) {
+      // Every row, across the batches' ends.
+      for (let r = 0; r < unsafe.rows.length; r++) {
         const row = unsafe.rows[r];
         cols.forEach((col, c) => {
           let want = fd.expectedValue(col, c, r);
@@ -274,6 +275,10 @@ test('row serializers through client.query', async (t) => {
       for (let r = 0; r < unsafe.rows.length; r++) {
         for (const [col, c] of texts) assert.equal(unsafe.rows[r][col.name], fd.expectedValue(col, c, r), `${writer} row ${r} ${col.name}`);
       }
+      // Read a take at a time: the same rows.
+      const batched = [];
+      for await (const rows of clients.unsafe.query(ticketOf(source)).batches()) batched.push(...rows);
+      assert.deepEqual(batched, unsafe.rows, writer);
       const library = await readAll(clients.library, source);
       assert.equal(library.rows.length, 8497);
       assert.equal(library.rows[1].time, '1700000001000000000_ns');
