@@ -10,6 +10,8 @@
 //
 //   npm run bench:write [-- --rounds 3 --small 60000 --batch 600]
 //
+// `--small 0` or `--batch 0` leaves those workloads out.
+//
 // Both sides get an array of lines and must put them on the wire joined by line feeds. The
 // server (bench/write-server.js) runs in child processes and answers 204. Rounds alternate
 // between the two sides; the figures are medians over the rounds. CPU is this process's user
@@ -68,6 +70,7 @@ async function measure(total, inFlight, writeOnce) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const range = (xs, d) => `${Math.min(...xs).toFixed(d)}–${Math.max(...xs).toFixed(d)}`;
 
 (async () => {
   const server = await startServer();
@@ -110,7 +113,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
         addon: () => client.write(batch, 'bench', { gzip: false, noSync: true }),
         peer: () => undiciWrite(batch),
       },
-    ];
+    ].filter((w) => w.total > 0); // `--small 0` or `--batch 0` leaves a workload out
     const plain = Buffer.byteLength(batch.join('\n'));
     const packed = zlib.gzipSync(batch.join('\n'), { level: 1 }).length;
     console.log(`batch body ${plain} bytes, ${packed} gzip-compressed by Node's zlib at level 1 (ratio ${(plain / packed).toFixed(1)}:1)`);
@@ -123,8 +126,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     }
 
     const fmt = (x, d = 1) => x.toFixed(d).padStart(9);
-    console.log(`node ${process.version}, ${rounds} rounds, medians`);
-    console.log(`${'workload'.padEnd(32)} ${'side'.padEnd(8)} ${'rate'.padStart(9)} ${'unit'.padEnd(10)} ${'p50 ms'.padStart(9)} ${'p99 ms'.padStart(9)} ${'CPU ms/1k'.padStart(9)}`);
+    console.log(`node ${process.version}, ${rounds} rounds, medians (rate and CPU ranges over the rounds after them; the ratio's ranges pair each round with undici's next)`);
+    console.log(`${'workload'.padEnd(32)} ${'side'.padEnd(8)} ${'rate'.padStart(9)} ${'unit'.padEnd(10)} ${'p50 ms'.padStart(9)} ${'p99 ms'.padStart(9)} ${'CPU ms/1k'.padStart(9)}  ranges: rate, CPU`);
     for (const w of workloads) {
       const results = { addon: [], peer: [] };
       for (let r = 0; r < rounds; r++) {
@@ -141,11 +144,15 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
           cpu: median(rs.map((x) => x.cpuPer1k)),
         };
         const s = summary[side];
-        console.log(`${w.name.padEnd(32)} ${(side === 'addon' ? 'add-on' : 'undici').padEnd(8)} ${fmt(s.rate, w.scale === 1 ? 0 : 2)} ${w.unit.padEnd(10)} ${fmt(s.p50)} ${fmt(s.p99)} ${fmt(s.cpu)}`);
+        const rateRange = range(rs.map((x) => x.perSecond * w.scale), w.scale === 1 ? 0 : 2);
+        const cpuRange = range(rs.map((x) => x.cpuPer1k), 1);
+        console.log(`${w.name.padEnd(32)} ${(side === 'addon' ? 'add-on' : 'undici').padEnd(8)} ${fmt(s.rate, w.scale === 1 ? 0 : 2)} ${w.unit.padEnd(10)} ${fmt(s.p50)} ${fmt(s.p99)} ${fmt(s.cpu)}  ${rateRange}, ${cpuRange}`);
       }
       const a = summary.addon;
       const p = summary.peer;
-      console.log(`${''.padEnd(32)} ${'ratio'.padEnd(8)} ${fmt(a.rate / p.rate, 2)}× ${''.padEnd(9)} ${fmt(a.p50 / p.p50, 2)} ${fmt(a.p99 / p.p99, 2)} ${fmt(a.cpu / p.cpu, 2)}`);
+      const paired = (f) => results.addon.map((x, r) => f(x) / f(results.peer[r]));
+      const ratioRanges = `${range(paired((x) => x.perSecond), 2)}, ${range(paired((x) => x.cpuPer1k), 2)}`;
+      console.log(`${''.padEnd(32)} ${'ratio'.padEnd(8)} ${fmt(a.rate / p.rate, 2)}× ${''.padEnd(9)} ${fmt(a.p50 / p.p50, 2)} ${fmt(a.p99 / p.p99, 2)} ${fmt(a.cpu / p.cpu, 2)}  ${ratioRanges}`);
     }
     await pool.close();
   } finally {

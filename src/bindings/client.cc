@@ -25,18 +25,19 @@ namespace {
 
 ModuleError client_closed() { return ModuleError(ErrorStatus::ClientClosed, "client closed"); }
 
-// The writes of one client in flight, and the close() calls waiting for them to settle.
+// The writes of one client in flight, and the close() calls waiting for them to settle. A write
+// begins on the JavaScript thread and ends on an I/O thread: the count is one atomic each way,
+// and the lock is taken only by the end that leaves none running, and by close().
 class WritesInFlight {
  public:
-  void begin() {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
+  void begin() { running_.fetch_add(1, std::memory_order_relaxed); }
   void end() {
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::vector<Completion<void>> idle;
     {
       std::lock_guard lock(mutex_);
-      if (--running_ == 0) idle.swap(waiting_);
+      // A write begun meanwhile ends later, and completes them then.
+      if (running_.load(std::memory_order_acquire) == 0) idle.swap(waiting_);
     }
     for (auto& c : idle) c.complete({});
   }
@@ -44,7 +45,7 @@ class WritesInFlight {
   void when_idle(Completion<void> done) {
     {
       std::lock_guard lock(mutex_);
-      if (running_ != 0) {
+      if (running_.load(std::memory_order_acquire) != 0) {
         waiting_.push_back(std::move(done));
         return;
       }
@@ -53,8 +54,8 @@ class WritesInFlight {
   }
 
  private:
-  std::mutex mutex_;
-  size_t running_ = 0;
+  std::atomic<size_t> running_{0};
+  std::mutex mutex_;  // guards waiting_
   std::vector<Completion<void>> waiting_;
 };
 
@@ -327,6 +328,32 @@ napi_value abort_write_callback(napi_env env, napi_callback_info info) {
   });
 }
 
+// The promise of a write whose task `post` made, started. Unlike other asynchronous members,
+// writeText and writeLines hold no reference on the client object: once handed over, a write
+// needs nothing of it (the request holds the transport, the pending promise keeps the process
+// running), and a reference made and released per write (three Node-API calls and a V8 global
+// handle) would be paid by every write for nothing.
+Result<napi_value> start_write(napi_env env, Task<void> task) {
+  ZX_ASSIGN(PromiseOf<void> made, make_promise<void>(env, nullptr));
+  start_task(std::move(task), std::move(made.completion));
+  return made.promise;
+}
+
+// writeText(text, database, writeOptions, org, abort): `write` of lines that lib/write.js has
+// joined (or of one line).
+napi_value write_text_callback(napi_env env, napi_callback_info info) {
+  return run_callback(env, [&]() -> Result<napi_value> {
+    ZX_ASSIGN(CallInfo call, read_call(env, info, 5));
+    ZX_ASSIGN(ZephyxDbClient * self, unwrap_this<ZephyxDbClient>(env, call.this_arg));
+    ZX_ASSIGN(auto args, (convert_args<TextBody, std::string, std::optional<WriteOptions>, std::optional<std::string>,
+                                       std::optional<WriteAbort>>(env, call.args, std::make_index_sequence<5>{})));
+    auto& [text, database, options, org, abort] = args;
+    ZX_ASSIGN(Task<void> task, self->write_text(std::move(text), std::move(database), std::move(options),
+                                                std::move(org), std::move(abort)));
+    return start_write(env, std::move(task));
+  });
+}
+
 // writeLines(database, writeOptions, org, maxBytes, abort, ...lines): `write` for an array of strings
 // that lib/write.js has checked, passed as arguments so that all of them arrive in one
 // Node-API call instead of one call per element. `maxBytes` bounds the body (three UTF-8
@@ -355,29 +382,25 @@ napi_value write_lines_callback(napi_env env, napi_callback_info info) {
     ZX_ASSIGN(HttpBody body, read_strings_joined(env, argv.data() + kFixed, lines, static_cast<size_t>(max_bytes)));
     ZX_ASSIGN(Task<void> task, self->post(std::move(body), std::move(database), std::move(options), std::move(org),
                                           abort ? std::move(abort->group) : nullptr));
-    ZX_ASSIGN(napi_ref receiver, hold_receiver(env, this_arg));
-    ZX_ASSIGN(PromiseOf<void> made, make_promise<void>(env, receiver));
-    start_task(std::move(task), std::move(made.completion));
-    return made.promise;
+    return start_write(env, std::move(task));
   });
 }
 
 }  // namespace
 
 void register_client_class() {
-  register_class<ZephyxDbClient>("ZephyxDbClient",
-                                 {
-                                     constructor(constructor_callback),
-                                     static_method("connect", connect_callback),
-                                     method("close", close_callback),
-                                     method("write", AsyncMember<&ZephyxDbClient::write>::callback),
-                                     // Taken off the prototype by lib/write.js, which calls them.
-                                     method("writeText", AsyncMember<&ZephyxDbClient::write_text>::callback),
-                                     method("writeLines", write_lines_callback),
-                                     method("newWriteAbort", new_write_abort_callback),
-                                     method("abortWrite", abort_write_callback),
-                                     method("query", query_callback),
-                                 });
+  register_class<ZephyxDbClient>("ZephyxDbClient", {
+                                                       constructor(constructor_callback),
+                                                       static_method("connect", connect_callback),
+                                                       method("close", close_callback),
+                                                       method("write", AsyncMember<&ZephyxDbClient::write>::callback),
+                                                       // Taken off the prototype by lib/write.js, which calls them.
+                                                       method("writeText", write_text_callback),
+                                                       method("writeLines", write_lines_callback),
+                                                       method("newWriteAbort", new_write_abort_callback),
+                                                       method("abortWrite", abort_write_callback),
+                                                       method("query", query_callback),
+                                                   });
 }
 
 }  // namespace zx::js

@@ -89,6 +89,34 @@ struct Shard {
   };
   std::vector<Spare> spare;
   KeptConnections kept;
+  // The URL that the client's requests on this thread last went to, parsed once: curl takes the
+  // parsed form (CURLOPT_CURLU) and copies it at each transfer instead of parsing the text and
+  // writing it out again. Shared with the requests that were handed it, which keep it until they
+  // end (curl reads it when the transfer starts, and again if it goes out a second time).
+  std::string parsed_text;
+  std::shared_ptr<CURLU> parsed;
+
+  // The parsed form of `url`, or null when curl does not parse it (the transfer then parses the
+  // text itself and fails as it always has).
+  std::shared_ptr<CURLU> parsed_url(const std::string& url) {
+    if (parsed && parsed_text == url) return parsed;
+    parsed.reset();
+    CURLU* handle = curl_url();
+    if (!handle) return nullptr;
+    // The flags curl gives a URL that it parses for a transfer itself.
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_cleanup(handle);
+      return nullptr;
+    }
+    try {
+      parsed = std::shared_ptr<CURLU>(handle, curl_url_cleanup);
+      parsed_text = url;
+    } catch (const std::bad_alloc&) {
+      parsed.reset();
+      return nullptr;
+    }
+    return parsed;
+  }
 
   ~Shard() {
     // The easy handles first: they refer to the share handle.
@@ -138,6 +166,7 @@ struct Request {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;  // own header lines, when the request has extra headers
   std::string url;
+  std::shared_ptr<CURLU> parsed_url;  // from its pool (Shard::parsed_url), on the I/O thread
   HttpBody body;
   std::string response;
   std::function<void(Status)> done;
@@ -186,6 +215,7 @@ void ClientState::bury(Request* r) {
     r->easy = nullptr;
   }
   std::string().swap(r->response);  // made on the I/O thread
+  r->parsed_url.reset();
   if (r->body.size() >= kBodyFreedOnIoThread) r->body = HttpBody();
   if (finished_count.load(std::memory_order_relaxed) >= kMaxFinishedKept) {
     delete r;
@@ -450,6 +480,8 @@ bool prepare(Request* r) {
   r->easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, r);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->error);
+  r->parsed_url = shard->parsed_url(r->url);
+  curl_easy_setopt(easy, CURLOPT_CURLU, r->parsed_url.get());
   curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
@@ -850,19 +882,19 @@ class IoThread {
         if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
         curl_multi_socket_action(multi_, fd, flags, &still_running);
       }
-      if (timer_set_ && Clock::now() >= timer_) {
-        timer_set_ = false;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Request* r = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
-        CURLcode result = msg->data.result;  // read before the handle is removed
-        const char* cancelled = result == CURLE_WRITE_ERROR ? cancellation_of(r) : nullptr;
-        if (cancelled) finish(r, CURLE_OK, cancelled);  // cut short by a response callback
-        else finish(r, result, nullptr);
+      // curl's timer, then the transfers that ended. Those end by admitting the client's next
+      // waiting requests, whose transfers are due at once (curl sets its timer to 0 as they are
+      // added): they start in this turn too, on the connections just left (all the events that
+      // arrived on kept connections by this turn's wait are noted). Bounded, so that requests
+      // that fail as they start cannot keep the thread from its sockets.
+      for (int round = 0; round < kStartRounds; ++round) {
+        if (timer_set_ && Clock::now() >= timer_) {
+          timer_set_ = false;
+          curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
+        } else if (round > 0) {
+          break;
+        }
+        finish_ended();
       }
       now = Clock::now();
       if (now >= next_idle_check || (earliest_deadline_ && now >= *earliest_deadline_)) {
@@ -893,6 +925,20 @@ class IoThread {
       thread_id_ = {};
     }
     for (Shard* shard : left) delete shard;
+  }
+
+  // Ends the requests whose transfers curl has finished.
+  void finish_ended() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Request* r = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
+      CURLcode result = msg->data.result;  // read before the handle is removed
+      const char* cancelled = result == CURLE_WRITE_ERROR ? cancellation_of(r) : nullptr;
+      if (cancelled) finish(r, CURLE_OK, cancelled);  // cut short by a response callback
+      else finish(r, result, nullptr);
+    }
   }
 
   // Fails the transfers that have neither sent nor received a byte for their idle limit,
@@ -1078,6 +1124,9 @@ class IoThread {
 
   // How often running transfers are checked for the idle limit.
   static constexpr std::chrono::milliseconds kIdleCheck{250};
+  // Runs of curl's timer in one turn, at most: the first for the timer as it stood after the
+  // wait, the others for transfers that requests ending in the turn admitted.
+  static constexpr int kStartRounds = 3;
 
   const size_t index_;
   std::mutex mutex_;
