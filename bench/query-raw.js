@@ -11,7 +11,9 @@
 // of the wall time its busiest thread ran follow.
 //
 //   node bench/query-raw.js [--server native|grpc-js] [--batches N] [--runs N] [--columns bench6|bench24]
+//                           [--flight JSON]
 //
+//   --flight J   the add-on client's flight options, as JSON (e.g. '{"adaptiveWindow":true}')
 //   --server S   native (default where it is built): bench/flight-server.cc sends the batches
 //                from memory on gRPC's C++ threads; grpc-js: the scenario test server, one
 //                JavaScript thread that delivers well below memcpy's rate
@@ -23,15 +25,18 @@ const fd = require('../test/fixtures/flight-data');
 const { ZephyxDbClient, Serializer } = require('..');
 
 function args(argv) {
-  const o = { batches: 1000, runs: 5, columns: 'bench6', server: undefined };
+  const o = { batches: 1000, runs: 5, columns: 'bench6', server: undefined, flight: undefined };
   for (let i = 0; i < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
   o.batches = Number(o.batches);
   o.runs = Number(o.runs);
+  if (o.flight !== undefined) flightOptions = JSON.parse(o.flight);
   return o;
 }
 
+let flightOptions;
+
 async function addonRaw(host, query) {
-  const client = new ZephyxDbClient(host, undefined, Serializer.Raw);
+  const client = new ZephyxDbClient(host, undefined, Serializer.Raw, flightOptions);
   let batches = 0;
   let bytes = 0;
   for await (const buf of client.query({ database: 'db', query })) {
@@ -110,7 +115,7 @@ async function main() {
   const contenders = { 'grpc-js + framing': grpcJs, 'add-on Raw': addonRaw };
   const names = Object.keys(contenders);
   console.log(`${o.batches} batches of 8,192 rows (${o.columns}), Node ${process.version}, ${o.runs} interleaved rounds after a warm-up: medians (ranges)`);
-  console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}`);
+  console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}${flightOptions ? `; the add-on's flight options ${JSON.stringify(flightOptions)}` : ''}`);
   for (const name of names) await contenders[name](server.host, query);
   const runs = Object.fromEntries(names.map((n) => [n, []]));
   const copies = { hot: [], fresh: [] };
