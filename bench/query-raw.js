@@ -35,8 +35,16 @@ function args(argv) {
 
 let flightOptions;
 
+// Each contender keeps one client for the whole run, as a service keeps its client.
+const clients = new Map();
+function kept(host, make) {
+  if (!clients.has(make)) clients.set(make, make(host));
+  return clients.get(make);
+}
+const makeAddon = (host) => new ZephyxDbClient(host, undefined, Serializer.Raw, flightOptions);
+
 async function addonRaw(host, query) {
-  const client = new ZephyxDbClient(host, undefined, Serializer.Raw, flightOptions);
+  const client = kept(host, makeAddon);
   let batches = 0;
   let bytes = 0;
   for await (const buf of client.query({ database: 'db', query })) {
@@ -47,7 +55,7 @@ async function addonRaw(host, query) {
 }
 
 async function grpcJs(host, query) {
-  const c = flightClient(host);
+  const c = kept(host, flightClient);
   let schema;
   const dictionaries = new Map();
   let batches = 0;
@@ -63,7 +71,6 @@ async function grpcJs(host, query) {
       bytes += buf.length;
     }
   }
-  c.close();
   return { batches, bytes };
 }
 
@@ -156,6 +163,7 @@ async function main() {
   }
   const raw = names[1];
   console.log(`add-on Raw: ${(rate[raw] / hot).toFixed(3)}× memcpy, ${(rate[raw] / fresh).toFixed(3)}× memcpy into new Buffers; CPU per byte ${(cpuPerByte[raw] / cpuPerByte[names[0]]).toFixed(2)}× grpc-js framing`);
+  for (const c of clients.values()) c.close();
   await server.close();
 }
 
