@@ -4,7 +4,7 @@
 // server (a child process: --server).
 //
 //   npm run bench:query -- [--node PATH] [--node-arg FLAG] [--server native|grpc-js] [--rounds N] [--runs N]
-//                          [--rows6 N] [--rows24 N] [--only a,b]
+//                          [--rows6 N] [--rows24 N] [--only a,b] [--flight JSON]
 //
 //   --server S    native (default where it is built): bench/flight-server.cc sends the batches,
 //                 prepared once, from gRPC's C++ threads; grpc-js: the scenario test server
@@ -23,6 +23,7 @@
 //                 of all rounds is reported, with the highest peak RSS
 //   --rows6 N / --rows24 N   rows of the two workloads (default 1,000,000 and 200,000; 0 skips)
 //   --only LIST   contenders to run (names as printed)
+//   --flight J    the add-on clients' flight options, as JSON (e.g. '{"adaptiveWindow":true}')
 //   --read all    the consumer reads every property of every row (default: one property, so
 //                 that the figures are the cost of delivery; `all` adds the cost of reading
 //                 the objects, which shows objects that are slow to read)
@@ -64,7 +65,7 @@ const BATCHED = new Set(['compute', 'batches']);
 const BATCH_ROWS = 8192;
 
 function parseArgs(argv) {
-  const opts = { node: process.execPath, nodeArgs: [], server: undefined, rounds: 3, runs: 2, rows6: 1_000_000, rows24: 200_000, only: null, child: null, read: 'one' };
+  const opts = { node: process.execPath, nodeArgs: [], server: undefined, rounds: 3, runs: 2, rows6: 1_000_000, rows24: 200_000, only: null, child: null, read: 'one', flight: undefined };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => argv[++i];
@@ -77,6 +78,7 @@ function parseArgs(argv) {
     else if (a === '--rows24') opts.rows24 = Number(next());
     else if (a === '--only') opts.only = next().split(',');
     else if (a === '--read') opts.read = next();
+    else if (a === '--flight') opts.flight = JSON.parse(next());
     else if (a === '--child') opts.child = JSON.parse(next());
     else throw new Error(`unknown argument ${a}`);
   }
@@ -196,7 +198,7 @@ function threadCpu() {
   return user + system;
 }
 
-async function child({ name, host, query, rows, runs, columns, read }) {
+async function child({ name, host, query, rows, runs, columns, read, flight }) {
   // Each child loads only what its contender uses (the add-on's contenders neither gRPC for
   // JavaScript nor the fixtures), so that its heap and peak RSS are its own.
   const ctx = { host, query, rows };
@@ -204,7 +206,7 @@ async function child({ name, host, query, rows, runs, columns, read }) {
     const { ZephyxDbClient } = require('..');
     if (typeof ZephyxDbClient.prototype.query !== 'function') return { name, skipped: 'the add-on has no query yet' };
     const clients = {};
-    ctx.client = (serializer) => (clients[serializer] = clients[serializer] || new ZephyxDbClient(host, 'bench', serializer));
+    ctx.client = (serializer) => (clients[serializer] = clients[serializer] || new ZephyxDbClient(host, 'bench', serializer, flight));
   } else if (name === 'floor') {
     const fd = require('../test/fixtures/flight-data');
     const cols = fd.parseColumns(columns);
@@ -327,7 +329,7 @@ async function main() {
     .map((w) => ({ ...w, ...workload(w.columns, w.rows), query: `${w.columns} ${w.rows}` }));
   const t0 = performance.now();
   const server = await startBenchServer(opts.server, Object.fromEntries(workloads.map((w) => [w.query, w.scenario])));
-  console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}, started in ${fmt((performance.now() - t0) / 1000, 1)} s`);
+  console.log(`served by the ${server.kind} Flight server${server.note ? ` (${server.note})` : ''}, started in ${fmt((performance.now() - t0) / 1000, 1)} s${opts.flight ? `; the add-on's flight options ${JSON.stringify(opts.flight)}` : ''}`);
   try {
     const version = await new Promise((resolve) => {
       const p = spawn(opts.node, ['--version'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -348,7 +350,7 @@ async function main() {
       const best = new Map();
       for (let round = 0; round < opts.rounds; round++) {
         for (const name of names) {
-          const r = await runChild(opts.node, opts.nodeArgs, { name, host: server.host, query, rows: w.rows, runs: opts.runs, columns: w.columns, read: opts.read });
+          const r = await runChild(opts.node, opts.nodeArgs, { name, host: server.host, query, rows: w.rows, runs: opts.runs, columns: w.columns, read: opts.read, flight: opts.flight });
           const prev = best.get(name);
           if (!prev || prev.skipped || prev.failed) best.set(name, r);
           else if (!r.skipped && !r.failed) {
