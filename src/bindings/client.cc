@@ -328,32 +328,6 @@ napi_value abort_write_callback(napi_env env, napi_callback_info info) {
   });
 }
 
-// The promise of a write whose task `post` made, started. Unlike other asynchronous members,
-// writeText and writeLines hold no reference on the client object: once handed over, a write
-// needs nothing of it (the request holds the transport, the pending promise keeps the process
-// running), and a reference made and released per write (three Node-API calls and a V8 global
-// handle) would be paid by every write for nothing.
-Result<napi_value> start_write(napi_env env, Task<void> task) {
-  ZX_ASSIGN(PromiseOf<void> made, make_promise<void>(env, nullptr));
-  start_task(std::move(task), std::move(made.completion));
-  return made.promise;
-}
-
-// writeText(text, database, writeOptions, org, abort): `write` of lines that lib/write.js has
-// joined (or of one line).
-napi_value write_text_callback(napi_env env, napi_callback_info info) {
-  return run_callback(env, [&]() -> Result<napi_value> {
-    ZX_ASSIGN(CallInfo call, read_call(env, info, 5));
-    ZX_ASSIGN(ZephyxDbClient * self, unwrap_this<ZephyxDbClient>(env, call.this_arg));
-    ZX_ASSIGN(auto args, (convert_args<TextBody, std::string, std::optional<WriteOptions>, std::optional<std::string>,
-                                       std::optional<WriteAbort>>(env, call.args, std::make_index_sequence<5>{})));
-    auto& [text, database, options, org, abort] = args;
-    ZX_ASSIGN(Task<void> task, self->write_text(std::move(text), std::move(database), std::move(options),
-                                                std::move(org), std::move(abort)));
-    return start_write(env, std::move(task));
-  });
-}
-
 // writeLines(database, writeOptions, org, maxBytes, abort, ...lines): `write` for an array of strings
 // that lib/write.js has checked, passed as arguments so that all of them arrive in one
 // Node-API call instead of one call per element. `maxBytes` bounds the body (three UTF-8
@@ -382,25 +356,26 @@ napi_value write_lines_callback(napi_env env, napi_callback_info info) {
     ZX_ASSIGN(HttpBody body, read_strings_joined(env, argv.data() + kFixed, lines, static_cast<size_t>(max_bytes)));
     ZX_ASSIGN(Task<void> task, self->post(std::move(body), std::move(database), std::move(options), std::move(org),
                                           abort ? std::move(abort->group) : nullptr));
-    return start_write(env, std::move(task));
+    return start_promised(env, std::move(task), nullptr);  // as writeText: the request holds the transport
   });
 }
 
 }  // namespace
 
 void register_client_class() {
-  register_class<ZephyxDbClient>("ZephyxDbClient", {
-                                                       constructor(constructor_callback),
-                                                       static_method("connect", connect_callback),
-                                                       method("close", close_callback),
-                                                       method("write", AsyncMember<&ZephyxDbClient::write>::callback),
-                                                       // Taken off the prototype by lib/write.js, which calls them.
-                                                       method("writeText", write_text_callback),
-                                                       method("writeLines", write_lines_callback),
-                                                       method("newWriteAbort", new_write_abort_callback),
-                                                       method("abortWrite", abort_write_callback),
-                                                       method("query", query_callback),
-                                                   });
+  register_class<ZephyxDbClient>(
+      "ZephyxDbClient", {
+                            constructor(constructor_callback),
+                            static_method("connect", connect_callback),
+                            method("close", close_callback),
+                            method("write", AsyncMember<&ZephyxDbClient::write>::callback),
+                            // Taken off the prototype by lib/write.js, which calls them.
+                            method("writeText", AsyncMember<&ZephyxDbClient::write_text, Receiver::NotHeld>::callback),
+                            method("writeLines", write_lines_callback),
+                            method("newWriteAbort", new_write_abort_callback),
+                            method("abortWrite", abort_write_callback),
+                            method("query", query_callback),
+                        });
 }
 
 }  // namespace zx::js

@@ -8,6 +8,9 @@
 // the native object) alive until the promise settles, and the work is started with the
 // promise's completion. The member's failure, or a failure to make the promise, throws and
 // starts nothing. The promise resolves with To<T> of the value (`undefined` for void).
+//
+// A member whose work holds all it needs of the native object itself (a write: its request
+// holds the transport) is registered with Receiver::NotHeld, and pays no reference per call.
 #pragma once
 
 #include <functional>
@@ -83,10 +86,26 @@ void start_task(Task<T> task, Completion<T> completion) {
   if (!spawned) completion.complete(runtime::unavailable_error());
 }
 
-template <auto Fn>
+// Whether an asynchronous call's promise keeps its receiver alive until it settles.
+enum class Receiver { Held, NotHeld };
+
+// Makes the promise of a task and starts the task with its completion; `receiver`, when not
+// null, is held until the promise settles.
+template <class T>
+Result<napi_value> start_promised(napi_env env, Task<T> task, napi_value receiver) {
+  napi_ref held = nullptr;
+  if (receiver) {
+    ZX_ASSIGN(held, hold_receiver(env, receiver));
+  }
+  ZX_ASSIGN(PromiseOf<T> made, make_promise<T>(env, held));
+  start_task(std::move(task), std::move(made.completion));
+  return made.promise;
+}
+
+template <auto Fn, Receiver R = Receiver::Held>
 struct AsyncMember;
 
-template <class C, class T, class... A, class Call>
+template <class C, class T, Receiver R, class... A, class Call>
 napi_value invoke_async_member(napi_env env, napi_callback_info info, Call&& call_member) {
   return run_callback(env, [&]() -> Result<napi_value> {
     ZX_ASSIGN(CallInfo call, read_call(env, info, sizeof...(A)));
@@ -94,26 +113,23 @@ napi_value invoke_async_member(napi_env env, napi_callback_info info, Call&& cal
     ZX_ASSIGN(auto args, (convert_args<std::decay_t<A>...>(env, call.args, std::index_sequence_for<A...>{})));
     ZX_ASSIGN(Task<T> task,
               std::apply([&](auto&&... a) { return call_member(self, std::move(a)...); }, std::move(args)));
-    ZX_ASSIGN(napi_ref receiver, hold_receiver(env, call.this_arg));
-    ZX_ASSIGN(PromiseOf<T> made, make_promise<T>(env, receiver));
-    start_task(std::move(task), std::move(made.completion));
-    return made.promise;
+    return start_promised(env, std::move(task), R == Receiver::Held ? call.this_arg : nullptr);
   });
 }
 
-template <class C, class T, class... A, Result<Task<T>> (C::*Fn)(A...)>
-struct AsyncMember<Fn> {
+template <class C, class T, class... A, Result<Task<T>> (C::*Fn)(A...), Receiver R>
+struct AsyncMember<Fn, R> {
   static napi_value callback(napi_env env, napi_callback_info info) {
-    return invoke_async_member<C, T, A...>(env, info,
-                                           [](C* self, auto&&... a) { return (self->*Fn)(std::move(a)...); });
+    return invoke_async_member<C, T, R, A...>(env, info,
+                                              [](C* self, auto&&... a) { return (self->*Fn)(std::move(a)...); });
   }
 };
 
-template <class C, class T, class... A, Result<Task<T>> (C::*Fn)(A...) const>
-struct AsyncMember<Fn> {
+template <class C, class T, class... A, Result<Task<T>> (C::*Fn)(A...) const, Receiver R>
+struct AsyncMember<Fn, R> {
   static napi_value callback(napi_env env, napi_callback_info info) {
-    return invoke_async_member<C, T, A...>(env, info,
-                                           [](C* self, auto&&... a) { return (self->*Fn)(std::move(a)...); });
+    return invoke_async_member<C, T, R, A...>(env, info,
+                                              [](C* self, auto&&... a) { return (self->*Fn)(std::move(a)...); });
   }
 };
 
