@@ -408,7 +408,7 @@ class RowChunkWriter final : public JsChunkWriter {
       return js::take_exception_or(env, generic_failure("Failed to make the row builders"));
     ZX_TRY(builders_.set(env, family));
     shape_names_ = shape;
-    ++schema_serial_;
+    builder_.reset();  // made by the family before
     return {};
   }
 
@@ -443,7 +443,7 @@ class RowChunkWriter final : public JsChunkWriter {
                 "Failed to set an array element");
     }
     // The batches of a stream mostly keep their kinds: the builder of the batch before serves.
-    if (!builder_ || schema_serial_ != builder_schema_ || kinds != builder_kinds_ || elements != builder_elements_) {
+    if (!builder_ || kinds != builder_kinds_ || elements != builder_elements_) {
       ZX_ASSIGN(napi_value family, builders_.get(env));
       napi_value shape[2], undefined, builder;
       ZX_NAPI(napi_create_string_latin1(env, kinds.data(), kinds.size(), &shape[0]), "Failed to create a string");
@@ -452,7 +452,6 @@ class RowChunkWriter final : public JsChunkWriter {
       if (napi_call_function(env, undefined, family, 2, shape, &builder) != napi_ok)
         return js::take_exception_or(env, generic_failure("Failed to make a row builder"));
       ZX_TRY(builder_.set(env, builder));
-      builder_schema_ = schema_serial_;
       builder_kinds_ = std::move(kinds);
       builder_elements_ = std::move(elements);
     }
@@ -613,10 +612,7 @@ class RowChunkWriter final : public JsChunkWriter {
   std::vector<LazyPiece> generics_;
   std::string scratch_;  // a text piece being laid out
   Ref builders_;
-  uint64_t schema_serial_ = 0;  // counts the builder families made (start_schema)
-  Ref builder_;
-  // What builder_ was made for: its family, kinds and element types.
-  uint64_t builder_schema_ = 0;
+  Ref builder_;  // of builders_, for the kinds and element types below
   std::string builder_kinds_;
   std::string builder_elements_;
   Ref columns_;
